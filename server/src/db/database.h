@@ -1,0 +1,76 @@
+#pragma once
+// The one process-wide SQLite connection. Every call takes the connection's lock for the
+// length of one statement (or one result set), so concurrent requests run their statements
+// one after another. Values are always bound as positional parameters.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/error.h"
+#include "core/time_text.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kvt::db {
+
+using Param = std::variant<std::nullptr_t, std::int64_t, std::string, bool>;
+
+// One row of a result set, valid only inside the row callback.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  bool IsNull(int col) const;
+  std::int64_t Int(int col) const;
+  bool Bool(int col) const;                        // an integer greater than 0 reads as true
+  std::string Text(int col) const;                 // NULL reads as ""
+  std::optional<std::string> OptText(int col) const;
+  TimePoint Time(int col) const;                   // stored time text; unreadable gives the zero time
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+struct ExecResult {
+  std::int64_t rows_affected = 0;
+  std::int64_t last_insert_id = 0;
+};
+
+class Database {
+ public:
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Opens read-write, creating the file; busy timeout 5000 ms.
+  static Result<std::unique_ptr<Database>> Open(const std::string& path);
+
+  Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Param> params = {});
+  // Calls on_row for each row; a non-empty Status from on_row stops the read and is returned.
+  Status Query(std::string_view sql, std::initializer_list<Param> params,
+               const std::function<Status(const Row&)>& on_row);
+  // Runs a batch of statements separated by semicolons (the migration scripts).
+  Status ExecBatch(std::string_view sql);
+  Status Ping();
+
+ private:
+  explicit Database(sqlite3* conn) : conn_(conn) {}
+  struct Cache;
+  sqlite3* conn_;
+  std::mutex mu_;
+  std::unique_ptr<Cache> cache_;  // prepared statements by SQL text
+};
+
+// The shared handle.
+Status Initialize(const std::string& path);
+Status RunMigrations();
+Status Close();
+Database& Shared();
+
+}  // namespace kvt::db
