@@ -1,7 +1,8 @@
 #pragma once
 // The one process-wide SQLite connection. Every call takes the connection's lock for the
 // length of one statement (or one result set), so concurrent requests run their statements
-// one after another. Values are always bound as positional parameters.
+// one after another. Values are always bound as positional parameters. The lock is recursive:
+// a row callback may run further statements on the same thread.
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -57,20 +58,35 @@ class Database {
                const std::function<Status(const Row&)>& on_row);
   // Runs a batch of statements separated by semicolons (the migration scripts).
   Status ExecBatch(std::string_view sql);
+  // Fails when the file is gone or cannot be read (not a database, locked by another process).
   Status Ping();
+  // Runs body inside BEGIN IMMEDIATE ... COMMIT with the connection held throughout; an error
+  // from body (or from COMMIT) rolls the transaction back and is returned.
+  Status Transaction(const std::function<Status()>& body);
+  // Finalizes the cached statements and closes the connection; later calls fail.
+  Status Close();
 
  private:
-  explicit Database(sqlite3* conn) : conn_(conn) {}
   struct Cache;
+  struct FileId;
+  Database(sqlite3* conn, std::string path);
+  Status checkFile() const;
   sqlite3* conn_;
-  std::mutex mu_;
+  std::string path_;
+  std::unique_ptr<FileId> file_id_;  // the opened file, to notice its removal
+  std::recursive_mutex mu_;
   std::unique_ptr<Cache> cache_;  // prepared statements by SQL text
 };
 
 // The shared handle.
+// Creates the directory part of path (missing parts with mode 0700), opens the file (created
+// with mode 0600) and pings it.
 Status Initialize(const std::string& path);
+// Applies the pending embedded migration scripts.
 Status RunMigrations();
+// Closes the shared handle if one is open.
 Status Close();
+// The handle set by Initialize; calling it before Initialize ends the process.
 Database& Shared();
 
 }  // namespace kvt::db
