@@ -30,6 +30,8 @@ struct Config {
 Config Load();
 
 // Pieces of Load, exposed for tests.
+// Load with the executable's directory given (nullopt: not known).
+Config LoadWithExecutableDir(const std::optional<std::string>& exe_dir);
 // Applies the first JSON value of text over cfg; returns the decoder's error text on failure.
 std::optional<std::string> ApplyConfigJSON(std::string_view text, Config& cfg);
 // KVT_PORT's reading rule: leading blanks, optional sign, digits, rest ignored; nullopt when

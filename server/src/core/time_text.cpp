@@ -40,7 +40,11 @@ Civil civilFromSeconds(std::int64_t s) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-  return Civil{y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem % 3600 / 60),
+  return Civil{y,
+               m,
+               d,
+               static_cast<unsigned>(rem / 3600),
+               static_cast<unsigned>(rem % 3600 / 60),
                static_cast<unsigned>(rem % 60)};
 }
 
@@ -56,8 +60,8 @@ std::int32_t effectiveOffset(const TimePoint& t) { return t.utc ? 0 : t.offset_s
 void appendDateTime(std::string& out, const TimePoint& t, char sep) {
   const Civil c = civilFromSeconds(t.unix_seconds + effectiveOffset(t));
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u%c%02u:%02u:%02u", static_cast<long long>(c.year), c.month,
-                c.day, sep, c.hour, c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u%c%02u:%02u:%02u", static_cast<long long>(c.year),
+                c.month, c.day, sep, c.hour, c.minute, c.second);
   out += buf;
 }
 
@@ -175,7 +179,8 @@ bool validDate(const Parsed& p) {
 // so one pass that requires the whole text to be consumed reads the same.
 bool parseLayouts(std::string_view text, Parsed& p) {
   Scanner sc(text);
-  if (!sc.fixed(4, p.year) || !sc.eat('-') || !sc.fixed(2, p.month) || !sc.eat('-') || !sc.fixed(2, p.day)) {
+  if (!sc.fixed(4, p.year) || !sc.eat('-') || !sc.fixed(2, p.month) || !sc.eat('-') ||
+      !sc.fixed(2, p.day)) {
     return false;
   }
   if (!validDate(p)) return false;
@@ -235,7 +240,8 @@ TimePoint ParseStoredTime(std::string_view text) {
   Parsed p;
   if (!parseLayouts(text, p)) return TimePoint{};
   TimePoint t;
-  const std::int64_t days = daysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day));
+  const std::int64_t days =
+      daysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day));
   t.unix_seconds = days * 86400 + p.hour * 3600 + p.minute * 60 + p.second - p.offset;
   t.nanos = p.nanos;
   t.offset_seconds = p.offset;
@@ -248,8 +254,8 @@ std::string LogTimestampPrefix() {
   tm lt{};
   localtime_r(&now, &lt);
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-                lt.tm_hour, lt.tm_min, lt.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", lt.tm_year + 1900, lt.tm_mon + 1,
+                lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
   return buf;
 }
 

@@ -27,6 +27,7 @@ using Param = std::variant<std::nullptr_t, std::int64_t, std::string, bool>;
 class Row {
  public:
   explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  int ColumnCount() const;
   bool IsNull(int col) const;
   std::int64_t Int(int col) const;
   bool Bool(int col) const;                        // an integer greater than 0 reads as true
@@ -60,6 +61,8 @@ class Database {
   Status ExecBatch(std::string_view sql);
   // Fails when the file is gone or cannot be read (not a database, locked by another process).
   Status Ping();
+  // Runs body with the connection held throughout, so no other thread's statement comes between.
+  Status Locked(const std::function<Status()>& body);
   // Runs body inside BEGIN IMMEDIATE ... COMMIT with the connection held throughout; an error
   // from body (or from COMMIT) rolls the transaction back and is returned.
   Status Transaction(const std::function<Status()>& body);
@@ -70,7 +73,6 @@ class Database {
   struct Cache;
   struct FileId;
   Database(sqlite3* conn, std::string path);
-  Status checkFile() const;
   sqlite3* conn_;
   std::string path_;
   std::unique_ptr<FileId> file_id_;  // the opened file, to notice its removal

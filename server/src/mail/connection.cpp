@@ -104,7 +104,8 @@ struct Connection::Impl {
       if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str()) != 1)
         return Error("invalid IP address for certificate check");
     } else {
-      if (SSL_set1_host(s, host.c_str()) != 1) return Error("invalid host name for certificate check");
+      if (SSL_set1_host(s, host.c_str()) != 1)
+        return Error("invalid host name for certificate check");
       SSL_set_tlsext_host_name(s, host.c_str());
     }
     error_code ec;

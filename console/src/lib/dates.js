@@ -1,0 +1,39 @@
+// Date texts of the console, in the browser's time zone, US English, 12-hour clock.
+
+function sameCalendarDay(a, b) {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate()
+}
+
+// Mailbox list: the time for today's messages, otherwise month and day.
+export function formatListDate(value, now = new Date()) {
+  const date = new Date(value)
+  if (!Number.isNaN(date.getTime()) && sameCalendarDay(date, now)) {
+    return date.toLocaleTimeString('en-US', { hour: '2-digit', minute: '2-digit', hour12: true })
+  }
+  return date.toLocaleDateString('en-US', { month: 'short', day: 'numeric' })
+}
+
+// Message panel: Jan 5, 2025, 03:07 PM
+export function formatPanelDate(value) {
+  return new Date(value).toLocaleString('en-US', {
+    month: 'short',
+    day: 'numeric',
+    year: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+    hour12: true,
+  })
+}
+
+// Audit log: Jan 5, 2025, 03:07:09 PM
+export function formatLogTime(value) {
+  return new Date(value).toLocaleString('en-US', {
+    month: 'short',
+    day: 'numeric',
+    year: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+    hour12: true,
+  })
+}

@@ -1,0 +1,53 @@
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+import { api } from '../api/client.js'
+
+const STORAGE_KEY = 'darkMode'
+
+function readDarkMode() {
+  try {
+    return globalThis.localStorage?.getItem(STORAGE_KEY) === 'true'
+  } catch {
+    return false
+  }
+}
+
+function applyTheme(dark) {
+  document.documentElement.classList.toggle('dark', dark)
+}
+
+export const useAppStore = defineStore('app', () => {
+  const darkMode = ref(readDarkMode())
+  const sidebarOpen = ref(true)
+  const serverStatus = ref(null)
+  const isDark = computed(() => darkMode.value)
+
+  // The theme is in place before the first page is drawn.
+  applyTheme(darkMode.value)
+
+  function toggleDarkMode() {
+    darkMode.value = !darkMode.value
+    try {
+      localStorage.setItem(STORAGE_KEY, darkMode.value ? 'true' : 'false')
+    } catch {
+      // storage refused (private mode): the theme still changes for this page
+    }
+    applyTheme(darkMode.value)
+  }
+
+  function toggleSidebar() {
+    sidebarOpen.value = !sidebarOpen.value
+  }
+
+  async function fetchServerStatus() {
+    try {
+      const answer = await api.getServerStatus()
+      serverStatus.value = answer?.data ?? null
+    } catch (error) {
+      console.error('Failed to fetch server status:', error)
+      serverStatus.value = null
+    }
+  }
+
+  return { darkMode, sidebarOpen, serverStatus, isDark, toggleDarkMode, toggleSidebar, fetchServerStatus }
+})

@@ -1,0 +1,16 @@
+import { expect, it } from 'vitest'
+import { isNavItemActive } from '../src/lib/navigation.js'
+
+it.each([
+  ['/', '/', true],
+  ['/', '/logs', false],
+  ['/', '/nothing', false],
+  ['/mail-accounts', '/mail-accounts', true],
+  ['/mail-accounts', '/mail-accounts/3/emails', true],
+  ['/mail-accounts', '/compose', false],
+  ['/settings/api', '/settings/api', true],
+  ['/logs', '/logs', true],
+  ['/logs', '/compose', false],
+])('item %s on %s active: %s', (target, path, active) => {
+  expect(isNavItemActive(target, path)).toBe(active)
+})

@@ -1,0 +1,44 @@
+#pragma once
+// Reading the console handlers' path and query parameters, and making access tokens.
+// Pure functions, shared by the console and public handlers.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kvt::api {
+
+// Base-10 signed 64-bit integer with an optional "+" or "-"; nullopt for anything else,
+// out-of-range values included.
+std::optional<std::int64_t> ParseAccountID(std::string_view text);
+// Base-10 unsigned 32-bit integer without a sign; nullopt for anything else.
+std::optional<std::uint32_t> ParseEmailID(std::string_view text);
+
+// A whole decimal number: optional sign, digits, nothing else. Values beyond the signed
+// 64-bit range clamp to its ends when clamp is true and count as unreadable otherwise.
+std::optional<std::int64_t> ParseWholeNumber(std::string_view text, bool clamp);
+
+// Mailbox paging: page below 1 (or missing, unreadable) gives 1; page size outside 1..100
+// (or missing, unreadable) gives 20.
+std::int64_t MailboxPage(const std::optional<std::string>& page);
+std::int64_t MailboxPageSize(const std::optional<std::string>& page_size);
+
+// Audit paging: page below 1 (or missing, unreadable) gives 1, a page size outside 1..100
+// gives 50; numbers too large for 64 bits clamp before those rules apply.
+struct AuditPaging {
+  std::int64_t page = 1;
+  std::int64_t page_size = 50;
+  std::optional<std::int64_t> offset;  // nullopt when page_size * (page - 1) leaves int64
+};
+AuditPaging ReadAuditPaging(const std::optional<std::string>& page,
+                            const std::optional<std::string>& page_size);
+
+// `length` random bytes from the system's secure source, as URL-safe base64 with padding
+// (44 characters for 32 bytes). Fails when the random source does.
+Result<std::string> generateSecureToken(std::size_t length);
+// URL-safe base64 (RFC 4648 section 5) with "=" padding.
+std::string EncodeBase64URL(std::string_view bytes);
+
+}  // namespace kvt::api

@@ -1,0 +1,49 @@
+#include "api/services.h"
+
+#include <cstdlib>
+
+#include "api/params.h"
+
+namespace kvt::api {
+
+namespace {
+
+std::optional<std::string_view> knob(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v);
+}
+
+const mail::Deadlines& sharedDeadlines() {
+  static const mail::Deadlines d =
+      DeadlinesFromKnobs(knob("KVT_MAIL_CONNECT_TIMEOUT_MS"), knob("KVT_MAIL_REPLY_TIMEOUT_MS"));
+  return d;
+}
+
+void applyKnob(std::optional<std::string_view> text, std::chrono::milliseconds& target) {
+  if (!text) return;
+  const auto v = ParseWholeNumber(*text, false);
+  if (v && *v > 0) target = std::chrono::milliseconds(*v);
+}
+
+}  // namespace
+
+mail::Deadlines DeadlinesFromKnobs(std::optional<std::string_view> connect_ms,
+                                   std::optional<std::string_view> reply_ms) {
+  mail::Deadlines d;
+  applyKnob(connect_ms, d.connect);
+  applyKnob(reply_ms, d.reply);
+  return d;
+}
+
+const mail::IMAPService& SharedIMAP() {
+  static const mail::IMAPService service(sharedDeadlines());
+  return service;
+}
+
+const mail::SMTPService& SharedSMTP() {
+  static const mail::SMTPService service(sharedDeadlines());
+  return service;
+}
+
+}  // namespace kvt::api

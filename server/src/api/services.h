@@ -1,0 +1,24 @@
+#pragma once
+// The mail services that the console and public handlers share: stateless values, one each.
+//
+// Test-only knobs, read once at first use: KVT_MAIL_CONNECT_TIMEOUT_MS and
+// KVT_MAIL_REPLY_TIMEOUT_MS (positive whole milliseconds) shorten the deadlines of every
+// mail call so that tests with a silent peer finish quickly. Unset or unreadable values keep
+// the built-in deadlines.
+#include <optional>
+#include <string_view>
+
+#include "mail/deadlines.h"
+#include "mail/imap_service.h"
+#include "mail/smtp_service.h"
+
+namespace kvt::api {
+
+const mail::IMAPService& SharedIMAP();
+const mail::SMTPService& SharedSMTP();
+
+// The deadlines that the shared services use, given the two knobs' texts (nullopt: unset).
+mail::Deadlines DeadlinesFromKnobs(std::optional<std::string_view> connect_ms,
+                                   std::optional<std::string_view> reply_ms);
+
+}  // namespace kvt::api

@@ -1,0 +1,91 @@
+// The process-wide handle: set once at start-up, before requests are served, and read afterwards.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "db/database.h"
+#include "db/migrations.h"
+#include "db/system_error.h"
+
+namespace kvt::db {
+namespace {
+
+std::unique_ptr<Database> shared;
+
+// "./db/kvt.db" -> "db", "/kvt.db" -> "/", "kvt.db" -> "" (the working directory).
+std::string directoryPart(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  std::string dir = std::filesystem::path(path.substr(0, slash)).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir == "." ? "" : dir;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates dir and its missing parents. Only this user may enter what is created here: the
+// directory holds the mail passwords.
+Status makeDirectories(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return Error("mkdir " + dir + ": " + SystemMessage(ENOTDIR));
+  }
+  if (const std::string parent = directoryPart(dir); !parent.empty() && parent != dir) {
+    if (auto err = makeDirectories(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    // Made meanwhile by someone else, or "dir/." style names: fine when it is a directory now.
+    if (isDirectory(dir)) return std::nullopt;
+    return Error("mkdir " + dir + ": " + SystemMessage(err));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status Initialize(const std::string& path) {
+  if (const std::string dir = directoryPart(path); !dir.empty()) {
+    if (auto err = makeDirectories(dir)) return Error::Wrap("failed to create database directory", *err);
+  }
+  // Opening the file is what first reaches it, so its failures are reported as those of the ping.
+  auto db = Database::Open(path);
+  if (!db) return Error::Wrap("failed to ping database", db.error());
+  if (auto err = (*db)->Ping()) return Error::Wrap("failed to ping database", *err);
+  if (shared) shared->Close();
+  shared = std::move(*db);
+  return std::nullopt;
+}
+
+Status RunMigrations() {
+  if (!shared) return Error("failed to run migrations: database is not initialized");
+  auto scripts = ParseMigrations(EmbeddedMigrationFiles());
+  if (!scripts) return Error::Wrap("failed to run migrations", scripts.error());
+  if (auto err = ApplyMigrations(*shared, *scripts)) return Error::Wrap("failed to run migrations", *err);
+  return std::nullopt;
+}
+
+Status Close() {
+  if (!shared) return std::nullopt;
+  Status result = shared->Close();
+  shared.reset();
+  return result;
+}
+
+Database& Shared() {
+  if (!shared) {
+    std::fputs("database used before Initialize\n", stderr);
+    std::abort();
+  }
+  return *shared;
+}
+
+}  // namespace kvt::db

@@ -1,0 +1,101 @@
+#include "http/router.h"
+
+#include <algorithm>
+#include <array>
+
+namespace kvt::http {
+
+namespace {
+
+// Splits "/a/b/c" into its segments; "" and "/" give one empty segment.
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool isParam(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+
+}  // namespace
+
+void WriteNotFound(Response& res) {
+  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.status = 404;
+  res.body = "404 page not found\n";
+}
+
+bool IsKnownMethod(std::string_view method) {
+  static constexpr std::array<std::string_view, 9> known = {
+      "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"};
+  return std::find(known.begin(), known.end(), method) != known.end();
+}
+
+void Router::Handle(std::string_view method, std::string_view pattern, Handler handler,
+                    Execution execution) {
+  Entry e{std::string(method), {}, Route{std::move(handler), execution}};
+  for (auto seg : splitPath(pattern)) e.segments.emplace_back(seg);
+  if (std::find(groups_.begin(), groups_.end(), e.segments.front()) == groups_.end()) {
+    groups_.push_back(e.segments.front());
+  }
+  entries_.push_back(std::move(e));
+}
+
+void Router::Fallback(Handler handler, Execution execution) {
+  fallback_ = Route{std::move(handler), execution};
+}
+
+const Route* Router::Match(Request& req, Response& res) const {
+  if (!IsKnownMethod(req.method)) {
+    res.status = 405;
+    return nullptr;
+  }
+  auto segments = splitPath(req.path);
+  bool inGroup = !req.path.empty() && req.path.front() == '/' &&
+                 std::find(groups_.begin(), groups_.end(), segments.front()) != groups_.end();
+  if (!inGroup) {
+    if (!fallback_.handler) {
+      WriteNotFound(res);
+      return nullptr;
+    }
+    return &fallback_;
+  }
+
+  std::vector<std::string_view> allowed;
+  for (const auto& e : entries_) {
+    if (e.segments.size() != segments.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < segments.size() && same; ++i) {
+      same = isParam(e.segments[i]) ? !segments[i].empty() : e.segments[i] == segments[i];
+    }
+    if (!same) continue;
+    if (e.method != req.method) {
+      if (std::find(allowed.begin(), allowed.end(), e.method) == allowed.end()) allowed.push_back(e.method);
+      continue;
+    }
+    req.path_params.clear();
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (isParam(e.segments[i])) {
+        const auto& p = e.segments[i];
+        req.path_params.emplace_back(p.substr(1, p.size() - 2), std::string(segments[i]));
+      }
+    }
+    return &e.route;
+  }
+
+  if (!allowed.empty()) {
+    for (auto m : allowed) res.AddHeader("Allow", m);
+    res.status = 405;
+    return nullptr;
+  }
+  WriteNotFound(res);
+  return nullptr;
+}
+
+}  // namespace kvt::http

@@ -1,0 +1,53 @@
+#pragma once
+// Method-specific routes with {name} path parameters, grouped by their first path segment
+// ("/server", "/api"), and one fallback for every path outside the groups.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+
+namespace kvt::http {
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Where a handler runs: on the connection's own thread (quick work), or on the worker pool
+// (anything that may wait on the database or a mail server).
+enum class Execution { Inline, Worker };
+
+struct Route {
+  Handler handler;
+  Execution execution = Execution::Inline;
+};
+
+// CONNECT, DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT, TRACE (case-sensitive).
+bool IsKnownMethod(std::string_view method);
+
+// 404 with the plain-text body "404 page not found".
+void WriteNotFound(Response& res);
+
+class Router {
+ public:
+  // pattern: e.g. "/server/mail-accounts/{id}"; its first segment names the group it belongs to.
+  void Handle(std::string_view method, std::string_view pattern, Handler handler,
+              Execution execution = Execution::Inline);
+  // Serves every path outside the groups, for every known method.
+  void Fallback(Handler handler, Execution execution = Execution::Inline);
+
+  // Returns the route for the request and fills req.path_params; or writes the router's own
+  // answer (404 or 405) into res and returns nullptr.
+  const Route* Match(Request& req, Response& res) const;
+
+ private:
+  struct Entry {
+    std::string method;
+    std::vector<std::string> segments;  // "{name}" matches one non-empty segment
+    Route route;
+  };
+  std::vector<Entry> entries_;
+  std::vector<std::string> groups_;  // first segments, e.g. "server"
+  Route fallback_;
+};
+
+}  // namespace kvt::http

@@ -1,0 +1,67 @@
+#pragma once
+// IMAP commands as bytes, message sequence sets and the page window.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kvt::mail::imap {
+
+// One command ready to send. parts[0] goes at once; every further part only after the server's
+// "+" continuation, because the part before it announced a literal (RFC 3501 §4.3).
+struct Command {
+  std::string tag;
+  std::vector<std::string> parts;
+};
+
+// Builds commands with tags a1, a2, ... Every string argument becomes one IMAP string: quoted
+// with \ and " escaped, or a literal when it holds a byte outside printable ASCII, so no
+// argument can end the command line or start another command.
+class CommandWriter {
+ public:
+  class Builder {
+   public:
+    Builder& Atom(std::string_view atom);  // trusted text: command names, item lists, sets
+    Builder& String(std::string_view s);
+    Command Done();
+
+   private:
+    friend class CommandWriter;
+    Command cmd_;
+  };
+
+  Builder Begin(std::string_view name);
+
+ private:
+  std::uint32_t next_ = 1;
+};
+
+// True when s must go as a literal rather than a quoted string.
+bool NeedsLiteral(std::string_view s);
+
+// Ascending, duplicate-free message numbers as ranges: {1,2,3,7,9,10} -> 1:3,7,9:10.
+class SequenceSet {
+ public:
+  SequenceSet() = default;
+  static SequenceSet Range(std::uint32_t lo, std::uint32_t hi);
+  static SequenceSet FromNumbers(std::vector<std::uint32_t> numbers);
+
+  bool Empty() const { return ranges_.empty(); }
+  bool Contains(std::uint32_t n) const;
+  std::string Text() const;
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>>& Ranges() const { return ranges_; }
+
+ private:
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
+};
+
+// The messages of page `page` with `page_size` messages each, counted from the newest of
+// `count`: from count - page*page_size + 1 (at least 1) to count - (page-1)*page_size (at most
+// count). Empty when the page lies past the oldest message or the mailbox is empty.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> PageWindow(std::int64_t count,
+                                                                  std::int64_t page,
+                                                                  std::int64_t page_size);
+
+}  // namespace kvt::mail::imap

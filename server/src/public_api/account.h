@@ -1,0 +1,22 @@
+#pragma once
+// Finding the account that a public request names by its address.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "db/database.h"
+#include "models/records.h"
+
+namespace kvt::public_api {
+
+// Exact match on the address. Holds id, hosts, ports, address and password; "no such row"
+// is an error like any other.
+Result<MailAccount> GetAccountByEmail(db::Database& db, const std::string& address);
+
+// The account_id parameter arrives decoded once; clients encode the address once more, so it
+// is decoded again as a query component (escapes resolved, "+" as blank). A "%" that does
+// not start an escape makes the value count as empty.
+std::string DecodeAccountIDParam(std::string_view once_decoded);
+
+}  // namespace kvt::public_api

@@ -1,0 +1,283 @@
+// Shared fixture of the browser journeys: the real mail peers, the real program with the console
+// embedded, and Debian's Chromium driven by playwright-core.
+//
+// Environment:
+//   KVT_SERVER_BIN     the built kvt-server (required)
+//   CHROMIUM_BIN       default /usr/bin/chromium
+//   KVT_ARTIFACTS_DIR  where screenshots go (default <repo>/build/browser-artifacts)
+//   PYTHON             default /usr/bin/python3 (Debian's, with aiosmtpd)
+
+import { spawn } from 'node:child_process'
+import { createWriteStream, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import assert from 'node:assert/strict'
+import { createInterface } from 'node:readline'
+import { createRequire } from 'node:module'
+
+const here = dirname(fileURLToPath(import.meta.url))
+export const repoRoot = resolve(here, '../..')
+// playwright-core is installed with the console's packages.
+const require = createRequire(join(repoRoot, 'console', 'package.json'))
+const { chromium } = require('playwright-core')
+
+const PYTHON = process.env.PYTHON || '/usr/bin/python3'
+const CHROMIUM = process.env.CHROMIUM_BIN || '/usr/bin/chromium'
+
+export const WIDE = { width: 1280, height: 800 }
+export const NARROW = { width: 390, height: 844 }
+
+export function artifactsDir() {
+  const dir = process.env.KVT_ARTIFACTS_DIR || join(repoRoot, 'build', 'browser-artifacts')
+  mkdirSync(dir, { recursive: true })
+  return dir
+}
+
+function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer()
+    server.once('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolvePort(port))
+    })
+  })
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+// Retries fn until it stops throwing; rethrows its last failure after `timeout` ms.
+export async function eventually(fn, timeout = 10000, interval = 100) {
+  const end = Date.now() + timeout
+  for (;;) {
+    try {
+      return await fn()
+    } catch (error) {
+      if (Date.now() >= end) throw error
+      await sleep(interval)
+    }
+  }
+}
+
+function stopProcess(child, signal = 'SIGTERM') {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve()
+  return new Promise((done) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000)
+    child.once('exit', () => {
+      clearTimeout(timer)
+      done()
+    })
+    child.kill(signal)
+  })
+}
+
+// tests/peers/run_peers.py: CA, Dovecot and the SMTP peer, with a filled INBOX.
+export async function startPeers({ messages = 57 } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'kvt-peers-'))
+  const child = spawn(PYTHON, [join(repoRoot, 'tests/peers/run_peers.py'), '--dir', dir, '--messages', String(messages)], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  const errors = []
+  child.stderr.on('data', (chunk) => errors.push(chunk))
+  const lines = createInterface({ input: child.stdout })
+  const info = await new Promise((resolveInfo, reject) => {
+    lines.once('line', (line) => resolveInfo(JSON.parse(line)))
+    child.once('exit', (code) => reject(new Error(`peers exited with ${code}: ${Buffer.concat(errors).toString()}`)))
+  })
+  return {
+    ...info,
+    dir,
+    // Sessions the SMTP peer has closed, as the peer recorded them.
+    smtpSessions() {
+      return readFileSync(info.smtp_sessions, 'utf8')
+        .split('\n')
+        .filter((l) => l.trim())
+        .map((l) => JSON.parse(l))
+        .filter((e) => e.event !== 'open')
+        .map((e) => e.session)
+    },
+    async stop() {
+      await stopProcess(child)
+      rmSync(dir, { recursive: true, force: true })
+    },
+  }
+}
+
+// The real program, in a working directory of its own (so a fresh database), trusting the test CA.
+export async function startServer({ caFile } = {}) {
+  const bin = process.env.KVT_SERVER_BIN
+  assert.ok(bin, 'KVT_SERVER_BIN must name the built kvt-server')
+  const cwd = mkdtempSync(join(tmpdir(), 'kvt-server-'))
+  const port = await freePort()
+  const env = { ...process.env, KVT_NO_BROWSER: '1', KVT_HOST: '127.0.0.1', KVT_PORT: String(port) }
+  delete env.KVT_DB_PATH
+  if (caFile) {
+    env.SSL_CERT_FILE = caFile
+    delete env.SSL_CERT_DIR
+  }
+  const child = spawn(bin, [], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] })
+  child.stdout.pipe(createWriteStream(join(cwd, 'stdout.log')))
+  child.stderr.pipe(createWriteStream(join(cwd, 'stderr.log')))
+  const url = `http://127.0.0.1:${port}`
+  await eventually(async () => {
+    if (child.exitCode !== null) throw Object.assign(new Error(`kvt-server exited with ${child.exitCode}`), { fatal: true })
+    const res = await fetch(url + '/api/status')
+    assert.equal(res.status, 200)
+  }, 20000).catch((error) => {
+    const log = (() => {
+      try {
+        return readFileSync(join(cwd, 'stderr.log'), 'utf8')
+      } catch {
+        return ''
+      }
+    })()
+    throw new Error(`kvt-server did not start: ${error.message}\n${log}`)
+  })
+  return {
+    url,
+    port,
+    cwd,
+    api: serverApi(url),
+    async stop() {
+      await stopProcess(child)
+      rmSync(cwd, { recursive: true, force: true })
+    },
+  }
+}
+
+// Direct calls of the console API, to set up state and to check what the console did.
+function serverApi(url) {
+  async function call(method, path, body, headers = {}) {
+    const res = await fetch(url + path, {
+      method,
+      headers: { 'Content-Type': 'application/json', ...headers },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    })
+    const text = await res.text()
+    let data
+    try {
+      data = text ? JSON.parse(text) : undefined
+    } catch {
+      data = text
+    }
+    return { status: res.status, data }
+  }
+  return {
+    call,
+    async createAccount(fields) {
+      const { status, data } = await call('POST', '/server/mail-accounts', fields)
+      assert.equal(status, 201, JSON.stringify(data))
+      return data
+    },
+    async accounts() {
+      return (await call('GET', '/server/mail-accounts')).data
+    },
+    async settings() {
+      return (await call('GET', '/server/settings')).data
+    },
+    async token() {
+      return (await call('GET', '/server/settings/token')).data
+    },
+    async enableApi(enabled = true) {
+      return (await call('PUT', '/server/settings', { enabled })).data
+    },
+    async regenerateToken() {
+      return (await call('POST', '/server/settings/regenerate-token')).data.auth_token
+    },
+    async auditLogs(page = 1, pageSize = 50) {
+      return (await call('GET', `/server/audit-logs?page=${page}&page_size=${pageSize}`)).data
+    },
+    // One public API request, which the server audits.
+    async publicGet(params, token) {
+      const query = new URLSearchParams(params).toString()
+      return call('GET', `/api/mails?${query}`, undefined, token ? { 'X-API-Token': token } : {})
+    },
+  }
+}
+
+// An account on the peers; overrides change any field.
+export function peerAccount(peers, overrides = {}) {
+  return {
+    name: 'Reader',
+    imap_host: peers.imap_host,
+    imap_port: peers.imap_port,
+    smtp_host: peers.smtp_host,
+    smtp_port: peers.smtp_port,
+    email: peers.user,
+    app_password: peers.password,
+    ...overrides,
+  }
+}
+
+export async function launchBrowser() {
+  // A fresh profile for every run.
+  const profile = mkdtempSync(join(tmpdir(), 'kvt-chromium-'))
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: WIDE,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+  return {
+    context,
+    async close() {
+      await context.close()
+      rmSync(profile, { recursive: true, force: true })
+    },
+  }
+}
+
+// A page that records every dialog (and answers it as told), console errors and requests.
+export async function openPage(browser, url, { viewport = WIDE, dark = null } = {}) {
+  const page = await browser.context.newPage()
+  await page.setViewportSize(viewport)
+  const record = { dialogs: [], requests: [], pageErrors: [] }
+  let answer = 'dismiss'
+  page.on('dialog', async (dialog) => {
+    record.dialogs.push({ type: dialog.type(), message: dialog.message() })
+    if (answer === 'accept') await dialog.accept()
+    else await dialog.dismiss()
+  })
+  page.on('request', (req) => record.requests.push({ method: req.method(), url: req.url() }))
+  page.on('pageerror', (error) => record.pageErrors.push(String(error)))
+  if (dark !== null) {
+    await page.goto(url + '/favicon.ico')
+    await page.evaluate((value) => localStorage.setItem('darkMode', value), String(dark))
+  }
+  await page.goto(url)
+  return Object.assign(page, {
+    record,
+    answerDialogs(how) {
+      answer = how
+    },
+    requestsMatching(method, pathPart) {
+      return record.requests.filter((r) => r.method === method && new URL(r.url).pathname.includes(pathPart))
+    },
+  })
+}
+
+// The texts of the visible notifications, top to bottom.
+export async function toastTexts(page) {
+  return page.locator('[role="alert"]').allTextContents().then((all) => all.map((t) => t.trim()))
+}
+
+export async function expectToast(page, text, type) {
+  const toast = page.locator(`[role="alert"]${type ? `[data-type="${type}"]` : ''}`, { hasText: text })
+  await toast.first().waitFor({ state: 'visible', timeout: 15000 })
+}
+
+export async function screenshot(page, name) {
+  const file = join(artifactsDir(), `${name}.png`)
+  await page.screenshot({ path: file, fullPage: false })
+  return file
+}

@@ -1,0 +1,115 @@
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { eventually, launchBrowser, openPage, startServer } from './harness.mjs'
+
+const MASK = '•'.repeat(32)
+
+describe('API settings page', () => {
+  let server, browser
+  before(async () => {
+    server = await startServer()
+    browser = await launchBrowser()
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url })
+  })
+  after(async () => {
+    await browser?.close()
+    await server?.stop()
+  })
+
+  const apiSwitch = (page) => page.getByRole('switch', { name: 'Public API' })
+  const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText())
+
+  it('first visit: switched off, no token, Generate Token offered; the address is where the console came from', async () => {
+    const page = await openPage(browser, server.url + '/settings/api')
+    await page.getByText('No API token configured. Generate a token to enable API access.').waitFor()
+    assert.equal(await apiSwitch(page).getAttribute('aria-checked'), 'false')
+    await page.getByRole('button', { name: 'Generate Token' }).waitFor()
+    assert.equal((await page.getByTestId('server-url').innerText()).trim(), server.url)
+    await page.close()
+  })
+
+  it('the switch and the token are independent', async () => {
+    const page = await openPage(browser, server.url + '/settings/api')
+    await apiSwitch(page).click()
+    await eventually(async () => assert.equal(await apiSwitch(page).getAttribute('aria-checked'), 'true'))
+    const afterSwitch = await server.api.settings()
+    assert.equal(afterSwitch.enabled, true)
+    assert.equal(afterSwitch.has_token, false)
+    const put = page.requestsMatching('PUT', '/server/settings')
+    assert.equal(put.length, 1)
+
+    await page.getByRole('button', { name: 'Generate Token' }).click()
+    const value = page.getByTestId('token-value')
+    await value.waitFor()
+    const token = (await server.api.token()).token
+    assert.equal(token.length, 44)
+    // Shown in clear at once after generating.
+    assert.equal((await value.innerText()).trim(), token)
+    await page.getByRole('button', { name: 'Revoke Access' }).waitFor()
+    assert.equal((await server.api.settings()).enabled, true)
+
+    await apiSwitch(page).click()
+    await eventually(async () => assert.equal(await apiSwitch(page).getAttribute('aria-checked'), 'false'))
+    assert.equal((await server.api.settings()).has_token, true)
+    await page.close()
+  })
+
+  it('a new visit masks the token; the eye shows it; copies give address, header name and the full token', async () => {
+    const token = (await server.api.token()).token
+    const page = await openPage(browser, server.url + '/settings/api')
+    const value = page.getByTestId('token-value')
+    await value.waitFor()
+    assert.equal((await value.innerText()).trim(), MASK)
+
+    await page.getByRole('button', { name: 'Copy token' }).click()
+    await eventually(async () => assert.equal(await clipboard(page), token))
+    assert.equal((await value.innerText()).trim(), MASK)
+    // The copied item's button shows a check mark for a while.
+    const mark = page.getByRole('button', { name: 'Copy token' }).locator('svg.text-green-500')
+    await mark.waitFor()
+    await mark.waitFor({ state: 'detached' })
+
+    await page.getByRole('button', { name: 'Show token' }).click()
+    assert.equal((await value.innerText()).trim(), token)
+    await page.getByRole('button', { name: 'Hide token' }).click()
+    assert.equal((await value.innerText()).trim(), MASK)
+
+    await page.getByRole('button', { name: 'Copy server URL' }).click()
+    await eventually(async () => assert.equal(await clipboard(page), server.url))
+    await page.getByRole('button', { name: 'Copy header name' }).click()
+    await eventually(async () => assert.equal(await clipboard(page), 'X-API-Token'))
+    await page.close()
+  })
+
+  it('revoking asks first; declining sends nothing, confirming removes the token', async () => {
+    const page = await openPage(browser, server.url + '/settings/api')
+    const revoke = page.getByRole('button', { name: 'Revoke Access' })
+    await revoke.waitFor()
+
+    page.answerDialogs('dismiss')
+    await revoke.click()
+    await eventually(() => assert.equal(page.record.dialogs.length, 1))
+    assert.equal(page.record.dialogs[0].message, 'Are you sure you want to revoke the API token? This will break all existing integrations.')
+    assert.equal(page.requestsMatching('DELETE', '/server/settings/token').length, 0)
+    assert.equal((await server.api.settings()).has_token, true)
+
+    page.answerDialogs('accept')
+    await revoke.click()
+    await page.getByRole('button', { name: 'Generate Token' }).waitFor()
+    await page.getByText('No API token configured. Generate a token to enable API access.').waitFor()
+    assert.equal((await server.api.settings()).has_token, false)
+    await page.close()
+  })
+
+  it('a failing settings call leaves the switch off and inert', async () => {
+    const page = await openPage(browser, 'about:blank')
+    await page.route('**/server/settings', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"x"}' }))
+    await page.goto(server.url + '/settings/api')
+    await page.getByText('No API token configured. Generate a token to enable API access.').waitFor()
+    await apiSwitch(page).click()
+    assert.equal(await apiSwitch(page).getAttribute('aria-checked'), 'false')
+    assert.equal(page.requestsMatching('PUT', '/server/settings').length, 0)
+    assert.equal(await page.locator('[role="alert"]').count(), 0)
+    await page.close()
+  })
+})

@@ -1,0 +1,260 @@
+"""Test harness: runs the real kvt-server as a process and talks HTTP to it.
+
+Typical use (the fixtures in conftest.py wrap these):
+
+    srv = start_server(tmp_path)                       # free port on 127.0.0.1, fresh database
+    r = srv.request("GET", "/api/status")              # Response: status, headers, body
+    status, body = srv.json("POST", "/server/mail-accounts", {"name": "x", ...})
+    data = srv.raw(b"GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n")   # bytes on the wire
+    srv.stdout(), srv.stderr()                         # everything the process wrote so far
+    srv.stop()
+
+start_server(tmp_path, env=None, config=None, ...):
+  - runs os.environ["KVT_SERVER_BIN"] in a working directory of its own (tmp_path / "run"),
+    with KVT_NO_BROWSER=1 and no other KVT_ variable inherited;
+  - sets KVT_HOST, KVT_PORT and KVT_DB_PATH (the database under tmp_path) unless `env` names
+    them; a value of None in `env` removes the variable, so that the file or the default applies;
+  - writes `config` (a dict, or a str written as is) to config.json in the working directory;
+  - waits until the port accepts connections (or the process ends: ServerExited, with its output).
+
+run_to_exit(tmp_path, env=None, config=None) runs the program when it is expected to end by
+itself (fatal start-up failures) and returns (exit status, stdout, stderr).
+
+Requests default to Host "<host>:<port>", which the console API's local-origin guard accepts.
+"""
+
+import http.client
+import json as jsonlib
+import os
+import pathlib
+import socket
+import subprocess
+import time
+from dataclasses import dataclass, field
+
+DEFAULT_HOST = "127.0.0.1"
+START_TIMEOUT = 15.0
+
+
+class ServerExited(RuntimeError):
+    """The server process ended while it was expected to serve."""
+
+
+def server_binary():
+    path = os.environ.get("KVT_SERVER_BIN")
+    if not path:
+        raise RuntimeError("KVT_SERVER_BIN must name the kvt-server executable")
+    return path
+
+
+def free_port(host=DEFAULT_HOST):
+    """A TCP port that nothing listens on at the moment (another process may still take it)."""
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+@dataclass
+class Response:
+    status: int
+    reason: str
+    headers: list  # [(name, value)] in wire order
+    body: bytes
+
+    def header(self, name, default=None):
+        """First value of a header, names compared without regard to case."""
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return default
+
+    def header_values(self, name):
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8")
+
+    def json(self):
+        return jsonlib.loads(self.body)
+
+
+def _prepare_env(tmp_path, env, host, port):
+    run_env = {k: v for k, v in os.environ.items() if not k.startswith("KVT_")}
+    run_env["KVT_NO_BROWSER"] = "1"
+    run_env["KVT_HOST"] = host
+    run_env["KVT_PORT"] = str(port)
+    run_env["KVT_DB_PATH"] = str(pathlib.Path(tmp_path) / "data" / "kvt.db")
+    for k, v in (env or {}).items():
+        if v is None:
+            run_env.pop(k, None)
+        else:
+            run_env[k] = v
+    return run_env
+
+
+def _prepare_cwd(tmp_path, config):
+    cwd = pathlib.Path(tmp_path) / "run"
+    cwd.mkdir(parents=True, exist_ok=True)
+    if config is not None:
+        text = config if isinstance(config, str) else jsonlib.dumps(config)
+        (cwd / "config.json").write_text(text)
+    return cwd
+
+
+@dataclass
+class Server:
+    host: str
+    port: int
+    cwd: pathlib.Path
+    db_path: str
+    proc: subprocess.Popen
+    stdout_path: pathlib.Path
+    stderr_path: pathlib.Path
+    _files: list = field(default_factory=list)
+
+    @property
+    def address(self):
+        return f"[{self.host}]:{self.port}" if ":" in self.host else f"{self.host}:{self.port}"
+
+    @property
+    def base_url(self):
+        return f"http://{self.address}"
+
+    # Output -------------------------------------------------------------------------------
+
+    def stdout(self):
+        return self.stdout_path.read_text(errors="replace")
+
+    def stderr(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    def wait_for_output(self, predicate, stream="stdout", timeout=5.0):
+        """Waits until predicate(text of the stream) is true; returns the text."""
+        read = self.stdout if stream == "stdout" else self.stderr
+        deadline = time.monotonic() + timeout
+        while True:
+            text = read()
+            if predicate(text):
+                return text
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{stream} never matched; it holds:\n{text}")
+            time.sleep(0.02)
+
+    # HTTP -----------------------------------------------------------------------------------
+
+    def connection(self, timeout=30):
+        """A keep-alive http.client connection to the server."""
+        return http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+
+    def request(self, method, target, body=None, headers=None, timeout=30, conn=None):
+        """One request; `headers` may be a dict or a list of pairs, and a Host entry replaces
+        the default one. The response is read whole."""
+        pairs = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
+        if isinstance(body, str):
+            body = body.encode()
+        own = conn is None
+        c = conn or self.connection(timeout)
+        try:
+            c.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
+            if not any(k.lower() == "host" for k, _ in pairs):
+                c.putheader("Host", self.address)
+            for k, v in pairs:
+                c.putheader(k, v)
+            if body is not None and not any(k.lower() == "content-length" for k, _ in pairs):
+                c.putheader("Content-Length", str(len(body)))
+            c.endheaders(body)
+            r = c.getresponse()
+            data = r.read()
+            return Response(r.status, r.reason, r.getheaders(), data)
+        finally:
+            if own:
+                c.close()
+
+    def json(self, method, target, payload=None, headers=None, timeout=60):
+        """A JSON request: payload (any JSON value, or raw str/bytes) as the body. Returns
+        (status, decoded body or None when the body is empty)."""
+        pairs = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
+        body = None
+        if payload is not None:
+            body = payload if isinstance(payload, (str, bytes)) else jsonlib.dumps(payload)
+            if not any(k.lower() == "content-type" for k, _ in pairs):
+                pairs.append(("Content-Type", "application/json"))
+        r = self.request(method, target, body=body, headers=pairs, timeout=timeout)
+        return r.status, (r.json() if r.body else None)
+
+    def raw(self, data, timeout=5.0, shutdown=False):
+        """Sends bytes as they are and returns what the server sends back until it closes the
+        connection or stays quiet for `timeout` seconds."""
+        with socket.create_connection((self.host, self.port), timeout=timeout) as s:
+            s.sendall(data)
+            if shutdown:
+                s.shutdown(socket.SHUT_WR)
+            chunks = []
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except (socket.timeout, ConnectionResetError):
+                    break
+                if not chunk:
+                    break
+                chunks.append(chunk)
+            return b"".join(chunks)
+
+    # Life -----------------------------------------------------------------------------------
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+        for f in self._files:
+            f.close()
+
+
+def _wait_listening(host, port, proc, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def start_server(tmp_path, env=None, config=None, host=DEFAULT_HOST, port=None, wait=True):
+    """Starts kvt-server and returns a Server once its port accepts connections. With
+    env={"KVT_HOST": None, "KVT_PORT": None}, pass host and port as the file or default gives
+    them so that the harness knows where to connect."""
+    port = port or free_port(host)
+    tmp_path = pathlib.Path(tmp_path)
+    run_env = _prepare_env(tmp_path, env, host, port)
+    cwd = _prepare_cwd(tmp_path, config)
+    out_path = tmp_path / "stdout.txt"
+    err_path = tmp_path / "stderr.txt"
+    out = open(out_path, "wb")
+    err = open(err_path, "wb")
+    proc = subprocess.Popen([server_binary()], cwd=cwd, env=run_env, stdout=out, stderr=err,
+                            stdin=subprocess.DEVNULL)
+    srv = Server(host, port, cwd, run_env.get("KVT_DB_PATH", ""), proc, out_path, err_path, [out, err])
+    if wait and not _wait_listening(host, port, proc, START_TIMEOUT):
+        srv.stop()
+        raise ServerExited(f"kvt-server did not start (exit {proc.returncode}):\n"
+                           f"stdout:\n{srv.stdout()}\nstderr:\n{srv.stderr()}")
+    return srv
+
+
+def run_to_exit(tmp_path, env=None, config=None, host=DEFAULT_HOST, port=None, timeout=20):
+    """Runs kvt-server when it is expected to end by itself; returns (status, stdout, stderr)."""
+    port = port or free_port(host)
+    tmp_path = pathlib.Path(tmp_path)
+    run_env = _prepare_env(tmp_path, env, host, port)
+    cwd = _prepare_cwd(tmp_path, config)
+    p = subprocess.run([server_binary()], cwd=cwd, env=run_env, capture_output=True, timeout=timeout,
+                       stdin=subprocess.DEVNULL)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")

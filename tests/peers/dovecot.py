@@ -1,0 +1,212 @@
+"""A real Dovecot IMAP server on loopback with implicit TLS only, for the mail tests.
+
+    ca = peers.ca.make_ca(tmp / "ca")
+    imap = Dovecot(tmp / "imap", ca, users={"u@x": "pw"})
+    imap.start()
+    imap.add_message("u@x", b"Subject: hi\\r\\n\\r\\nbody\\r\\n")
+    imap.port, imap.host                  # where the program connects
+    imap.flags("u@x", 1)                  # "S" once message 1 was opened
+    imap.stop()
+
+The server runs from /usr/sbin/dovecot in the foreground with a configuration of its own in
+tmp_dir: passwd-file users with plain passwords, Maildir mailboxes under tmp_dir/mail, a log
+file at tmp_dir/dovecot.log, the plain IMAP listener disabled.  Messages are written straight
+into the Maildir; their sequence numbers follow the order in which they were added.
+"""
+
+import os
+import pathlib
+import socket
+import ssl
+import subprocess
+import time
+
+DOVECOT = "/usr/sbin/dovecot"
+# Dovecot never touches mail as root: the mailboxes belong to nobody, and the mail processes
+# chroot into the mail directory so that the path above it need not be open to that user.
+MAIL_UID = 65534
+MAIL_GID = 65534
+
+
+def free_port(host="127.0.0.1"):
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+class Dovecot:
+    def __init__(self, tmp_dir, ca, users=None, host="127.0.0.1", port=None, cert=None):
+        self.dir = pathlib.Path(tmp_dir).resolve()
+        self.ca = ca
+        self.users = dict(users or {"user@example.com": "secret"})
+        self.host = host
+        self.port = port or free_port(host)
+        self.cert, self.key = cert if cert else (ca.server_cert, ca.server_key)
+        self.log_file = self.dir / "dovecot.log"
+        self.mail_dir = self.dir / "mail"
+        self.proc = None
+        # Maildir file names carry a time stamp that Dovecot sorts new mail by; one second per
+        # message keeps the sequence order equal to the order of adding.
+        self._clock = 1_600_000_000
+        self._counter = 0
+
+    # -- set-up ---------------------------------------------------------------------------
+
+    def _write_config(self):
+        for sub in ("run", "state", "mail"):
+            (self.dir / sub).mkdir(parents=True, exist_ok=True)
+        passwd = self.dir / "users"
+        lines = []
+        for user, password in self.users.items():
+            if ":" in user or ":" in password or "\n" in password:
+                raise ValueError("passwd-file cannot hold ':' or line ends")
+            lines.append(f"{user}:{{PLAIN}}{password}::::::\n")
+        passwd.write_text("".join(lines), encoding="utf-8")
+        conf = self.dir / "dovecot.conf"
+        conf.write_text(f"""
+instance_name = kvt-dovecot-{self.port}
+base_dir = {self.dir}/run
+state_dir = {self.dir}/state
+log_path = {self.log_file}
+info_log_path = {self.log_file}
+protocols = imap
+listen = {self.host}
+ssl = required
+ssl_cert = <{self.cert}
+ssl_key = <{self.key}
+ssl_min_protocol = TLSv1.2
+disable_plaintext_auth = yes
+auth_mechanisms = plain login
+auth_failure_delay = 0
+default_internal_user = root
+default_internal_group = root
+default_login_user = dovenull
+valid_chroot_dirs = {self.mail_dir}
+mail_location = maildir:~
+mail_fsync = never
+maildir_very_dirty_syncs = no
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN {passwd}
+}}
+userdb {{
+  driver = static
+  args = uid={MAIL_UID} gid={MAIL_GID} home={self.mail_dir}/./%u
+}}
+service imap-login {{
+  inet_listener imap {{
+    port = 0
+  }}
+  inet_listener imaps {{
+    address = {self.host}
+    port = {self.port}
+    ssl = yes
+  }}
+}}
+service anvil {{
+  chroot =
+}}
+service stats {{
+  unix_listener stats-writer {{
+    mode = 0666
+  }}
+}}
+""", encoding="utf-8")
+        return conf
+
+    def start(self, timeout=15):
+        conf = self._write_config()
+        for user in self.users:
+            self._maildir(user)
+        self.proc = subprocess.Popen([DOVECOT, "-F", "-c", str(conf)],
+                                     stdout=subprocess.DEVNULL, stderr=open(self.dir / "stderr", "wb"))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("dovecot exited: " + self.log())
+            try:
+                # Only readiness is checked here: the certificate may be a wrong one on purpose.
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                ctx.check_hostname = False
+                ctx.verify_mode = ssl.CERT_NONE
+                with socket.create_connection((self.host, self.port), timeout=2) as raw:
+                    with ctx.wrap_socket(raw) as tls:
+                        if tls.recv(100).startswith(b"* OK"):
+                            return self
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("dovecot did not answer: " + self.log())
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def log(self):
+        text = ""
+        for name in ("stderr", "dovecot.log"):
+            p = self.dir / name
+            if p.exists():
+                text += p.read_text(errors="replace")
+        return text
+
+    # -- mailboxes --------------------------------------------------------------------------
+
+    def _maildir(self, user):
+        root = self.mail_dir / user
+        if not root.exists():
+            for d in (self.mail_dir, root, root / "cur", root / "new", root / "tmp"):
+                d.mkdir(parents=True, exist_ok=True)
+                os.chown(d, MAIL_UID, MAIL_GID)
+        return root
+
+    def add_message(self, user, raw, seen=False):
+        """Appends one message (bytes, CRLF line ends as a server stores them) to the INBOX."""
+        self.add_messages(user, [raw], seen=seen)
+
+    def add_messages(self, user, raws, seen=False):
+        """Appends many messages at once, oldest first."""
+        root = self._maildir(user)
+        for raw in raws:
+            if isinstance(raw, str):
+                raw = raw.encode("utf-8")
+            self._clock += 1
+            self._counter += 1
+            base = f"{self._clock}.M{self._counter}P{os.getpid()}.kvt"
+            tmp = root / "tmp" / base
+            tmp.write_bytes(raw)
+            os.chown(tmp, MAIL_UID, MAIL_GID)
+            if seen:
+                os.rename(tmp, root / "cur" / (base + ":2,S"))
+            else:
+                os.rename(tmp, root / "new" / base)
+
+    def _files(self, user):
+        root = self._maildir(user)
+        entries = []
+        for sub in ("new", "cur"):
+            for name in os.listdir(root / sub):
+                base, _, info = name.partition(":")
+                entries.append((int(base.split(".")[0]), info))
+        entries.sort()
+        return entries
+
+    def count(self, user):
+        return len(self._files(user))
+
+    def flags(self, user, n):
+        """The Maildir flag letters of message number n (1-based), e.g. "S" when seen."""
+        info = self._files(user)[n - 1][1]
+        return info[2:] if info.startswith("2,") else ""

@@ -1,0 +1,79 @@
+// Runs one IMAPService operation against a real server and prints its result as JSON, or the
+// error text, on standard output; exit status 0 on success, 1 on an error, 2 on bad usage.
+//
+//   imap-probe test   HOST PORT USER PASS
+//   imap-probe list   HOST PORT USER PASS PAGE SIZE
+//   imap-probe get    HOST PORT USER PASS NUMBER
+//   imap-probe search HOST PORT USER PASS QUERY
+//   options anywhere: --connect-ms N --reply-ms N
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "json/writer.h"
+#include "mail/imap_service.h"
+#include "models/json_mapping.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: imap-probe test|list|get|search HOST PORT USER PASS "
+               "[PAGE SIZE | NUMBER | QUERY] [--connect-ms N] [--reply-ms N]\n";
+  return 2;
+}
+
+template <class T>
+int printResult(const kvt::Result<T>& r) {
+  if (!r) {
+    std::cout << r.error().Text() << "\n";
+    return 1;
+  }
+  kvt::json::Writer w;
+  kvt::WriteJSON(w, *r);
+  std::cout << w.Text() << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  kvt::mail::Deadlines deadlines;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--connect-ms" || a == "--reply-ms") && i + 1 < argc) {
+      std::chrono::milliseconds ms(std::stoll(argv[++i]));
+      (a == "--connect-ms" ? deadlines.connect : deadlines.reply) = ms;
+    } else {
+      args.push_back(a);
+    }
+  }
+  if (args.size() < 5) return usage();
+  const std::string& op = args[0];
+  const std::string& host = args[1];
+  const std::int64_t port = std::stoll(args[2]);
+  const std::string& user = args[3];
+  const std::string& password = args[4];
+  kvt::mail::IMAPService imap(deadlines);
+
+  if (op == "test" && args.size() == 5) {
+    kvt::Status s = imap.TestConnection(host, port, user, password);
+    std::cout << (s ? s->Text() : "ok") << "\n";
+    return s ? 1 : 0;
+  }
+  if (op == "list" && args.size() == 7) {
+    return printResult(imap.FetchEmails(host, port, user, password, std::stoll(args[5]),
+                                        std::stoll(args[6])));
+  }
+  if (op == "get" && args.size() == 6) {
+    return printResult(
+        imap.FetchEmail(host, port, user, password, static_cast<std::uint32_t>(std::stoul(args[5]))));
+  }
+  if (op == "search" && args.size() == 6) {
+    return printResult(imap.SearchEmails(host, port, user, password, args[5]));
+  }
+  return usage();
+}

@@ -1,0 +1,73 @@
+// Calls SMTPService from the command line so the integration tests can drive it against a real
+// SMTP server:
+//   smtp-probe send HOST PORT USER PASS TO SUBJECT BODY [--html] [--connect-ms N] [--reply-ms N]
+//   smtp-probe test HOST PORT USER PASS [--connect-ms N] [--reply-ms N]
+//   smtp-probe recipients TO        (one recipient a line, each in brackets)
+// Prints "OK" or the error text; exit status 0 on success, 1 on failure, 2 on bad usage.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "mail/smtp_service.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: smtp-probe send HOST PORT USER PASS TO SUBJECT BODY [--html] "
+               "[--connect-ms N] [--reply-ms N]\n"
+               "       smtp-probe test HOST PORT USER PASS [--connect-ms N] [--reply-ms N]\n"
+               "       smtp-probe recipients TO\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> positional;
+  kvt::mail::Deadlines deadlines;
+  bool html = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--html") {
+      html = true;
+    } else if ((arg == "--connect-ms" || arg == "--reply-ms") && i + 1 < argc) {
+      std::chrono::milliseconds ms(std::strtoll(argv[++i], nullptr, 10));
+      (arg == "--connect-ms" ? deadlines.connect : deadlines.reply) = ms;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.empty()) return usage();
+  const std::string& verb = positional[0];
+
+  if (verb == "recipients" && positional.size() == 2) {
+    for (const std::string& r : kvt::mail::parseRecipients(positional[1]))
+      std::cout << "[" << r << "]\n";
+    return 0;
+  }
+
+  kvt::mail::SMTPService service(deadlines);
+  kvt::Status result;
+  if (verb == "send" && positional.size() == 8) {
+    kvt::SendEmailRequest request;
+    request.To = positional[5];
+    request.Subject = positional[6];
+    request.Body = positional[7];
+    request.HTML = html;
+    result = service.SendEmail(positional[1], std::strtoll(positional[2].c_str(), nullptr, 10),
+                               positional[3], positional[4], request);
+  } else if (verb == "test" && positional.size() == 5) {
+    result = service.TestConnection(positional[1], std::strtoll(positional[2].c_str(), nullptr, 10),
+                                    positional[3], positional[4]);
+  } else {
+    return usage();
+  }
+  if (result) {
+    std::cout << result->Text() << "\n";
+    return 1;
+  }
+  std::cout << "OK\n";
+  return 0;
+}

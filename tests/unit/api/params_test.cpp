@@ -1,0 +1,169 @@
+#include "api/params.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+
+#include "api/services.h"
+
+namespace kvt::api {
+namespace {
+
+constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+
+TEST(ParseAccountID, Table) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"+7", 7},
+      {"-1", -1},
+      {"007", 7},
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"abc", std::nullopt},
+      {"1a", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.0", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1_000", std::nullopt},
+      {"--1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseAccountID(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(ParseEmailID, Table) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0u},
+      {"5", 5u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"", std::nullopt},
+      {"5x", std::nullopt},
+      {" 5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseEmailID(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(MailboxPaging, PageTable) {
+  struct Case {
+    std::optional<std::string> text;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1}, {"", 1}, {"1", 1}, {"2", 2}, {"+2", 2}, {"0", 1}, {"-3", 1}, {"abc", 1},
+      {"2.5", 1}, {" 2", 1}, {"99999999999999999999", 1}, {"9223372036854775807", kMax},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MailboxPage(c.text), c.want) << c.text.value_or("<missing>");
+}
+
+TEST(MailboxPaging, PageSizeTable) {
+  struct Case {
+    std::optional<std::string> text;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 20}, {"", 20}, {"1", 1},     {"100", 100}, {"+50", 50},
+      {"0", 20},          {"101", 20}, {"-5", 20}, {"abc", 20},  {"99999999999999999999", 20},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MailboxPageSize(c.text), c.want) << c.text.value_or("<missing>");
+}
+
+TEST(AuditPaging, Table) {
+  struct Case {
+    std::optional<std::string> page, page_size;
+    std::int64_t want_page, want_size;
+    std::optional<std::int64_t> want_offset;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 1, 50, 0},
+      {"2", std::nullopt, 2, 50, 50},
+      {"3", "10", 3, 10, 20},
+      {"0", "0", 1, 50, 0},
+      {"-3", "-1", 1, 50, 0},
+      {"abc", "abc", 1, 50, 0},
+      {"+2", "+100", 2, 100, 100},
+      {"1", "1", 1, 1, 0},
+      {"1", "101", 1, 50, 0},
+      // Numbers beyond 64 bits clamp: a huge page size is out of range, a huge negative page is 1.
+      {"-99999999999999999999", "99999999999999999999", 1, 50, 0},
+      // A page whose offset leaves the 64-bit range has none: it is an empty page.
+      {"99999999999999999999", "100", kMax, 100, std::nullopt},
+      {"9223372036854775807", "1", kMax, 1, kMax - 1},
+      {"92233720368547759", "100", 92233720368547759, 100, 9223372036854775800},
+      {"92233720368547760", "100", 92233720368547760, 100, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const AuditPaging p = ReadAuditPaging(c.page, c.page_size);
+    const std::string label = c.page.value_or("<missing>") + "/" + c.page_size.value_or("<missing>");
+    EXPECT_EQ(p.page, c.want_page) << label;
+    EXPECT_EQ(p.page_size, c.want_size) << label;
+    EXPECT_EQ(p.offset, c.want_offset) << label;
+  }
+}
+
+TEST(Token, Base64URLVectors) {
+  // RFC 4648 section 10 vectors, and the two characters that differ from plain base64.
+  EXPECT_EQ(EncodeBase64URL(""), "");
+  EXPECT_EQ(EncodeBase64URL("f"), "Zg==");
+  EXPECT_EQ(EncodeBase64URL("fo"), "Zm8=");
+  EXPECT_EQ(EncodeBase64URL("foo"), "Zm9v");
+  EXPECT_EQ(EncodeBase64URL("foob"), "Zm9vYg==");
+  EXPECT_EQ(EncodeBase64URL("fooba"), "Zm9vYmE=");
+  EXPECT_EQ(EncodeBase64URL("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(EncodeBase64URL("\xfb\xff\xbf"), "-_-_");
+}
+
+TEST(Token, FormatAndFreshness) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    const auto t = generateSecureToken(32);
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(t->size(), 44u);
+    EXPECT_EQ(t->back(), '=');
+    EXPECT_EQ(t->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), 43u) << *t;
+    seen.insert(*t);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(ServiceDeadlines, KnobsTable) {
+  const mail::Deadlines defaults;
+  struct Case {
+    std::optional<std::string_view> connect, reply;
+    std::chrono::milliseconds want_connect, want_reply;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, defaults.connect, defaults.reply},
+      {"300", "500", std::chrono::milliseconds(300), std::chrono::milliseconds(500)},
+      {"0", "-5", defaults.connect, defaults.reply},
+      {"abc", "", defaults.connect, defaults.reply},
+      {std::nullopt, "250", defaults.connect, std::chrono::milliseconds(250)},
+  };
+  for (const auto& c : cases) {
+    const mail::Deadlines d = DeadlinesFromKnobs(c.connect, c.reply);
+    EXPECT_EQ(d.connect, c.want_connect);
+    EXPECT_EQ(d.reply, c.want_reply);
+  }
+}
+
+}  // namespace
+}  // namespace kvt::api

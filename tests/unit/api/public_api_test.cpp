@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "public_api/account.h"
+#include "public_api/envelope.h"
+#include "public_api/gate.h"
+
+namespace kvt::public_api {
+namespace {
+
+TEST(Gate, DecisionTable) {
+  constexpr const char* kFormat = "Invalid authorization format. Use Bearer token or X-API-Token header";
+  constexpr const char* kRequired = "X-API-Token header or Bearer token required";
+  constexpr const char* kInvalid = "Invalid auth token";
+  const std::string tok = "abc-_DEF=";
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::string stored, x_api_token, authorization;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"disabled before any header", false, tok, tok, "", 503, "Public API is disabled"},
+      {"disabled without token", false, "", "", "Basic x", 503, "Public API is disabled"},
+      {"x-api-token admitted", true, tok, tok, "", 0, ""},
+      {"bearer admitted", true, tok, "", "Bearer " + tok, 0, ""},
+      {"x-api-token decides alone", true, tok, tok, "Basic zzz", 0, ""},
+      {"wrong x-api-token beats right bearer", true, tok, "nope", "Bearer " + tok, 401, kInvalid},
+      {"nothing given", true, tok, "", "", 401, kRequired},
+      {"basic", true, tok, "", "Basic dXNlcjpwdw==", 401, kFormat},
+      {"lower-case bearer", true, tok, "", "bearer " + tok, 401, kFormat},
+      {"bare Bearer word", true, tok, "", "Bearer", 401, kFormat},
+      {"Bearer with empty rest", true, tok, "", "Bearer ", 401, kRequired},
+      {"two blanks", true, tok, "", "Bearer  " + tok, 401, kInvalid},
+      {"prefix of token", true, tok, tok.substr(0, 5), "", 401, kInvalid},
+      {"token plus extra", true, tok, tok + "x", "", 401, kInvalid},
+      {"same length, last byte differs", true, tok, "abc-_DEF!", "", 401, kInvalid},
+      {"no token stored", true, "", "anything", "", 401, kInvalid},
+      {"no token stored, none given", true, "", "", "", 401, kRequired},
+  };
+  for (const auto& c : cases) {
+    const GateResult r = DecideGate(c.enabled, c.stored, c.x_api_token, c.authorization);
+    EXPECT_EQ(r.admitted, c.status == 0) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.message, c.message) << c.name;
+  }
+}
+
+TEST(AccountIDParam, SecondDecodingTable) {
+  // The input is the value after the query string's own decoding.
+  struct Case {
+    const char* once_decoded;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"user@example.com", "user@example.com"},
+      {"a+b@example.com", "a b@example.com"},   // raw %2B: a plus that the second decoding turns into a blank
+      {"a%2Bb@example.com", "a+b@example.com"},  // raw %252B: the plus survives
+      {"a%40b", "a@b"},
+      {"%", ""},
+      {"abc%", ""},
+      {"abc%4", ""},
+      {"%zz@example.com", ""},
+      {"100%", ""},
+      {"", ""},
+      {"%C3%A9", "\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeAccountIDParam(c.once_decoded), c.want) << c.once_decoded;
+}
+
+TEST(Envelope, Shapes) {
+  const DataWriter data = [](json::Writer& w) { w.BeginObject().Member("subject", "s").Member("to", "t").EndObject(); };
+  constexpr const char* kTs = "2025-03-01T13:05:09Z";
+
+  EXPECT_EQ(BuildEnvelope(true, 200, "Email sent successfully", &data, "", PublicMeta{}, kTs),
+            R"({"success":true,"code":200,"message":"Email sent successfully","data":{"subject":"s","to":"t"},)"
+            R"("meta":{"timestamp":"2025-03-01T13:05:09Z"}})");
+
+  PublicMeta listing;
+  listing.Page = 1;
+  listing.Limit = 20;
+  EXPECT_EQ(BuildEnvelope(true, 200, "m", &data, "", listing, kTs),
+            R"({"success":true,"code":200,"message":"m","data":{"subject":"s","to":"t"},)"
+            R"("meta":{"timestamp":"2025-03-01T13:05:09Z","page":1,"limit":20}})");
+
+  PublicMeta search;
+  search.Total = 3;
+  search.Query = "a<b";
+  EXPECT_EQ(BuildEnvelope(true, 200, "m", &data, "", search, kTs),
+            R"({"success":true,"code":200,"message":"m","data":{"subject":"s","to":"t"},)"
+            R"("meta":{"timestamp":"2025-03-01T13:05:09Z","total":3,"query":"a\u003cb"}})");
+
+  EXPECT_EQ(BuildEnvelope(false, 401, "Invalid auth token", nullptr, "AUTH_ERROR", PublicMeta{}, kTs),
+            R"({"success":false,"code":401,"message":"Invalid auth token","error":"AUTH_ERROR",)"
+            R"("meta":{"timestamp":"2025-03-01T13:05:09Z"}})");
+
+  // The message is written even when empty.
+  EXPECT_EQ(BuildEnvelope(false, 500, "", nullptr, "", PublicMeta{}, kTs),
+            R"({"success":false,"code":500,"message":"","meta":{"timestamp":"2025-03-01T13:05:09Z"}})");
+}
+
+}  // namespace
+}  // namespace kvt::public_api

@@ -1,0 +1,119 @@
+#include "http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kvt::http {
+namespace {
+
+// A router shaped like the program's: two groups, parameters, several methods on one path.
+Router makeRouter() {
+  Router r;
+  auto named = [](std::string name) {
+    return [name](const Request&, Response& res) { res.body = name; };
+  };
+  r.Handle("GET", "/server/mail-accounts", named("list"));
+  r.Handle("POST", "/server/mail-accounts", named("create"));
+  r.Handle("GET", "/server/mail-accounts/{id}", named("get"));
+  r.Handle("PUT", "/server/mail-accounts/{id}", named("update"));
+  r.Handle("DELETE", "/server/mail-accounts/{id}", named("delete"));
+  r.Handle("GET", "/server/mail-accounts/{id}/emails/{emailId}", named("email"));
+  r.Handle("GET", "/server/settings", named("settings"));
+  r.Handle("PUT", "/server/settings", named("update-settings"));
+  r.Handle("GET", "/api/status", named("status"));
+  r.Handle("POST", "/api/mails/send", named("send"), Execution::Worker);
+  r.Fallback(named("files"));
+  return r;
+}
+
+struct Case {
+  std::string method;
+  std::string path;
+  int status;                 // 0: a handler was chosen
+  std::string handler;        // the chosen handler's name
+  std::vector<std::string> allow;
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+TEST(Router, MatchesRoutesAndAnswersTheRest) {
+  const std::vector<Case> cases = {
+      {"GET", "/server/mail-accounts", 0, "list", {}, {}},
+      {"POST", "/server/mail-accounts", 0, "create", {}, {}},
+      {"GET", "/server/mail-accounts/7", 0, "get", {}, {{"id", "7"}}},
+      {"DELETE", "/server/mail-accounts/abc", 0, "delete", {}, {{"id", "abc"}}},
+      {"GET", "/server/mail-accounts/3/emails/42", 0, "email", {}, {{"id", "3"}, {"emailId", "42"}}},
+      {"GET", "/api/status", 0, "status", {}, {}},
+      {"POST", "/api/mails/send", 0, "send", {}, {}},
+      // Paths outside the groups go to the files, for every known method.
+      {"GET", "/", 0, "files", {}, {}},
+      {"DELETE", "/mail-accounts", 0, "files", {}, {}},
+      {"OPTIONS", "/assets/app.js", 0, "files", {}, {}},
+      {"GET", "/serverless", 0, "files", {}, {}},
+      {"GET", "/apis/status", 0, "files", {}, {}},
+      // No route in a group: 404, including the bare group paths and trailing slashes.
+      {"GET", "/server", 404, "", {}, {}},
+      {"GET", "/api", 404, "", {}, {}},
+      {"GET", "/api/", 404, "", {}, {}},
+      {"GET", "/server/no-such-route", 404, "", {}, {}},
+      {"GET", "/server/mail-accounts/", 404, "", {}, {}},
+      {"GET", "/server/mail-accounts//emails/1", 404, "", {}, {}},
+      {"GET", "/api/status/extra", 404, "", {}, {}},
+      // A route without this method: 405 with the registered methods.
+      {"PATCH", "/server/settings", 405, "", {"GET", "PUT"}, {}},
+      {"OPTIONS", "/server/settings", 405, "", {"GET", "PUT"}, {}},
+      {"HEAD", "/api/status", 405, "", {"GET"}, {}},
+      {"POST", "/server/mail-accounts/9", 405, "", {"GET", "PUT", "DELETE"}, {}},
+      {"GET", "/api/mails/send", 405, "", {"POST"}, {}},
+      // Unknown methods: 405 without Allow on every path.
+      {"PROPFIND", "/server/settings", 405, "", {}, {}},
+      {"get", "/api/status", 405, "", {}, {}},
+      {"BREW", "/index.html", 405, "", {}, {}},
+  };
+  const Router router = makeRouter();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    Response res;
+    const Route* route = router.Match(req, res);
+    if (c.status == 0) {
+      ASSERT_NE(route, nullptr);
+      route->handler(req, res);
+      EXPECT_EQ(res.body, c.handler);
+      EXPECT_EQ(req.path_params, (Fields(c.params.begin(), c.params.end())));
+      continue;
+    }
+    ASSERT_EQ(route, nullptr);
+    EXPECT_EQ(res.status, c.status);
+    std::vector<std::string> allow;
+    for (const auto& [k, v] : res.headers) {
+      if (k == "Allow") allow.push_back(v);
+    }
+    EXPECT_EQ(allow, c.allow);
+    if (c.status == 404) {
+      EXPECT_EQ(res.body, "404 page not found\n");
+      EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+    } else {
+      EXPECT_EQ(res.body, "");
+    }
+  }
+}
+
+TEST(Router, KeepsEachRoutesExecution) {
+  const Router router = makeRouter();
+  Request req;
+  req.method = "POST";
+  req.path = "/api/mails/send";
+  Response res;
+  ASSERT_NE(router.Match(req, res), nullptr);
+  EXPECT_EQ(router.Match(req, res)->execution, Execution::Worker);
+  req.method = "GET";
+  req.path = "/api/status";
+  EXPECT_EQ(router.Match(req, res)->execution, Execution::Inline);
+}
+
+}  // namespace
+}  // namespace kvt::http
