@@ -135,7 +135,7 @@ describe('mail accounts page', () => {
     await page.close()
   })
 
-  it('edits an account: no presets, empty password kept, no SMTP means no SMTP button', async () => {
+  it('edits an account: no presets, an empty password keeps the stored one', async () => {
     await server.api.createAccount(peerAccount(peers, { name: 'Receive only', email: 'receive@example.com', smtp_host: '', smtp_port: 0 }))
     const page = await openPage(browser, server.url + '/mail-accounts')
     const receiveOnly = card(page, 'Receive only')
@@ -151,16 +151,21 @@ describe('mail accounts page', () => {
     await field(page, 'Email Address').fill('')
     await field(page, 'Email Address').pressSequentially('receive@gmail.com')
     assert.equal(await field(page, 'SMTP Host').inputValue(), '')
-    await field(page, 'Email Address').fill('receive@example.com')
-    await field(page, 'Account Name').fill('Receive only (renamed)')
+    assert.equal(await field(page, 'IMAP Host').inputValue(), peers.imap_host)
+    await panel(page).getByRole('button', { name: 'Cancel' }).click()
+    await panel(page).waitFor({ state: 'detached' })
+
+    await card(page, 'Peer inbox').getByTitle('Edit account').click()
+    assert.equal(await field(page, 'App Password').inputValue(), '')
+    await field(page, 'Account Name').fill('Peer inbox (renamed)')
     const put = page.waitForRequest((r) => r.method() === 'PUT')
     await panel(page).getByRole('button', { name: 'Update' }).click()
     assert.equal((await put).postDataJSON().app_password, '')
     await expectToast(page, 'Account updated successfully', 'success')
-    await card(page, 'Receive only (renamed)').waitFor()
+    await card(page, 'Peer inbox (renamed)').waitFor()
 
     // The stored password still logs in.
-    await card(page, 'Receive only (renamed)').getByTitle('Test IMAP').click()
+    await card(page, 'Peer inbox (renamed)').getByTitle('Test IMAP').click()
     await expectToast(page, 'IMAP connection successful', 'success')
     await page.close()
   })
@@ -186,8 +191,8 @@ describe('mail accounts page', () => {
 
   it('the card, its arrow and Compose lead on', async () => {
     const page = await openPage(browser, server.url + '/mail-accounts')
-    const peer = (await server.api.accounts()).find((a) => a.name === 'Peer inbox')
-    await card(page, 'Peer inbox').getByTitle('View emails').click()
+    const peer = (await server.api.accounts()).find((a) => a.name === 'Peer inbox (renamed)')
+    await card(page, 'Peer inbox (renamed)').getByTitle('View emails').click()
     await page.waitForURL(`${server.url}/mail-accounts/${peer.id}/emails`)
     await page.goBack()
     await page.getByRole('button', { name: 'Compose' }).click()

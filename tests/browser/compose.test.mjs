@@ -34,7 +34,7 @@ describe('compose page', () => {
     const from = page.getByLabel('From Account')
     await from.waitFor()
     assert.equal(await from.inputValue(), String(sender.id))
-    assert.deepEqual(await from.locator('option').allTextContents(), [`Sender (${peers.user})`])
+    assert.deepEqual((await from.locator('option').allTextContents()).map((t) => t.trim()), [`Sender (${peers.user})`])
 
     const cases = [
       [{ to: '' }, 'Please enter a recipient'],

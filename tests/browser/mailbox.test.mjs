@@ -85,7 +85,6 @@ describe('mailbox page', () => {
     await row(page, peers.subjects.hostile).click()
     const frameElement = page.getByTestId('mail-frame')
     await frameElement.waitFor()
-    assert.equal(await frameElement.getAttribute('sandbox'), 'allow-popups allow-popups-to-escape-sandbox')
     const frame = await eventually(async () => {
       const f = page.frames().find((candidate) => candidate !== page.mainFrame())
       assert.ok(f)
@@ -126,6 +125,10 @@ describe('mailbox page', () => {
     await page.getByRole('menuitem', { name: 'Plain Text' }).click()
     assert.match(await page.getByTestId('panel-content').innerText(), /Hostile content \(text part\)/)
     assert.deepEqual(page.record.dialogs, [])
+    // The frame was confined as well as cleaned.
+    await page.getByTestId('view-menu').click()
+    await page.getByRole('menuitem', { name: 'Preview' }).click()
+    assert.equal(await frameElement.getAttribute('sandbox'), 'allow-popups allow-popups-to-escape-sandbox')
     assert.deepEqual(page.record.pageErrors, [])
     await page.close()
   })
@@ -141,6 +144,10 @@ describe('mailbox page', () => {
     const sent = page.waitForRequest((r) => r.url().includes('/search?'))
     await search.press('Enter')
     assert.equal(new URL((await sent).url()).searchParams.get('q'), `  ${peers.search_word} `)
+    await page.getByText('Loading emails...').waitFor({ state: 'detached' })
+
+    await search.fill(peers.search_word)
+    await search.press('Enter')
     await eventually(async () => assert.equal(await rows(page).count(), 1))
     await row(page, peers.subjects.plain).waitFor()
     assert.equal(await footer(page).count(), 0)

@@ -37,17 +37,16 @@ bool Request::HasHeader(std::string_view name) const {
 }
 
 std::optional<std::string> Request::Query(std::string_view name) const {
-  // Pairs split at "&"; a pair with a ";" in its key or a malformed escape is skipped, as a
-  // browser-facing form decoder does, so one bad pair does not hide the others.
+  // Pairs split at "&"; a pair with a ";" or a malformed escape is skipped, so that one bad
+  // pair does not hide the others.
   std::string_view rest = query;
   while (!rest.empty()) {
     auto amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-    if (pair.empty()) continue;
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
     std::string_view rawKey = pair.substr(0, eq);
-    if (rawKey.find(';') != std::string_view::npos) continue;
     auto key = decodeQueryPart(rawKey);
     if (!key || *key != name) continue;
     auto value = decodeQueryPart(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));

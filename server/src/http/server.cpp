@@ -60,6 +60,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
+  // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they are written as IPv4.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   std::string ip = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
   return ip + ":" + std::to_string(ep.port());
 }

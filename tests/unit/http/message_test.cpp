@@ -30,6 +30,7 @@ TEST(RequestQuery, DecodesTheFirstValueOnce) {
       {"", "q", std::nullopt},
       {"q=%zz&q=ok", "q", "ok"},  // a malformed pair is skipped
       {"q;x=1&q=2", "q;x", std::nullopt},
+      {"q=a;b&q=2", "q", "2"},
       {"my+key=v", "my key", "v"},
       {"&&q=x&&", "q", "x"},
   };
