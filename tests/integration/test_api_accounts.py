@@ -96,7 +96,7 @@ def test_update_keeps_password_and_ports_and_clears_the_rest(start_api_server, i
     assert (got["name"], got["imap_host"], got["email"], got["imap_port"]) == ("", "", "", imap.port)
 
 
-@pytest.mark.parametrize("account_id", ["abc", "1.5", "0x1", " 1", "99999999999999999999", "", "1e3"])
+@pytest.mark.parametrize("account_id", ["abc", "1.5", "0x1", " 1", "99999999999999999999", "1e3"])
 def test_unparsable_id_answers_400_everywhere(srv, account_id):  # noqa: F811
     create_account(srv)
     valid_send = {"to": "x@example.org", "subject": "s", "body": "b"}
@@ -105,8 +105,6 @@ def test_unparsable_id_answers_400_everywhere(srv, account_id):  # noqa: F811
                                  ("GET", "/emails", None), ("GET", "/emails/1", None),
                                  ("GET", "/search?q=x", None), ("POST", "/send", valid_send)]:
         target = f"/server/mail-accounts/{account_id}{suffix}".replace(" ", "%20")
-        if account_id == "":
-            continue  # an empty segment names no route
         assert srv.json(method, target, body) == (400, {"error": "Invalid account ID"}), (method, target)
 
 

@@ -103,14 +103,6 @@ service imap-login {{
     ssl = yes
   }}
 }}
-service anvil {{
-  chroot =
-}}
-service stats {{
-  unix_listener stats-writer {{
-    mode = 0666
-  }}
-}}
 """, encoding="utf-8")
         return conf
 
@@ -118,8 +110,9 @@ service stats {{
         conf = self._write_config()
         for user in self.users:
             self._maildir(user)
-        self.proc = subprocess.Popen([DOVECOT, "-F", "-c", str(conf)],
-                                     stdout=subprocess.DEVNULL, stderr=open(self.dir / "stderr", "wb"))
+        with open(self.dir / "stderr", "wb") as err:
+            self.proc = subprocess.Popen([DOVECOT, "-F", "-c", str(conf)],
+                                         stdout=subprocess.DEVNULL, stderr=err)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
