@@ -111,8 +111,13 @@ export async function startServer({ caFile } = {}) {
   assert.ok(bin, 'KVT_SERVER_BIN must name the built kvt-server')
   const cwd = mkdtempSync(join(tmpdir(), 'kvt-server-'))
   const port = await freePort()
-  const env = { ...process.env, KVT_NO_BROWSER: '1', KVT_HOST: '127.0.0.1', KVT_PORT: String(port) }
-  delete env.KVT_DB_PATH
+  const env = {
+    ...process.env,
+    KVT_NO_BROWSER: '1',
+    KVT_HOST: '127.0.0.1',
+    KVT_PORT: String(port),
+    KVT_DB_PATH: join(cwd, 'db', 'kvt.db'),
+  }
   if (caFile) {
     env.SSL_CERT_FILE = caFile
     delete env.SSL_CERT_DIR
@@ -122,10 +127,11 @@ export async function startServer({ caFile } = {}) {
   child.stderr.pipe(createWriteStream(join(cwd, 'stderr.log')))
   const url = `http://127.0.0.1:${port}`
   await eventually(async () => {
-    if (child.exitCode !== null) throw Object.assign(new Error(`kvt-server exited with ${child.exitCode}`), { fatal: true })
+    if (child.exitCode !== null) throw new Error(`kvt-server exited with ${child.exitCode}`)
     const res = await fetch(url + '/api/status')
     assert.equal(res.status, 200)
   }, 20000).catch((error) => {
+    child.kill('SIGKILL')
     const log = (() => {
       try {
         return readFileSync(join(cwd, 'stderr.log'), 'utf8')

@@ -6,6 +6,7 @@ test_public_*.py); this module holds no tests of its own.
     rows = audit_rows(srv)              # every audit row, newest first
 """
 
+import contextlib
 import json
 import pathlib
 import socket
@@ -110,10 +111,15 @@ def set_public_api(srv, enabled=True, token=True):
     return body["auth_token"]
 
 
+@contextlib.contextmanager
 def db_connect(srv):
-    """A second connection on the server's database file, for filling tables directly."""
+    """A second connection on the server's database file (autocommit), for changing tables
+    directly; closed on leaving the block."""
     conn = sqlite3.connect(srv.db_path, timeout=10, isolation_level=None)
-    return conn
+    try:
+        yield conn
+    finally:
+        conn.close()
 
 
 class SilentServer:

@@ -104,14 +104,14 @@ def test_empty_stored_token_counts_as_none(srv):  # noqa: F811
 
 def fill_audit(srv, n, ties=0):  # noqa: F811
     """n rows, one second apart, oldest first (ids ascending); the last `ties` share a second."""
+    rows = [(None if i == 0 else f"ext{i}", f"-{max(n - i, ties)} seconds") for i in range(n)]
     with db_connect(srv) as conn:
-        for i in range(n):
-            age = max(n - i, ties) if ties else n - i
-            conn.execute(
-                "INSERT INTO audit_logs (endpoint, method, ip_address, user_agent, request_body, "
-                "response_status, extension_id, extension_version, created_at) "
-                "VALUES ('/api/mails', 'GET', '127.0.0.1:1', 'ua', '{}', 401, ?, '1', datetime('now', ?))",
-                (None if i == 0 else f"ext{i}", f"-{age} seconds"))
+        conn.execute("BEGIN")
+        conn.executemany(
+            "INSERT INTO audit_logs (endpoint, method, ip_address, user_agent, request_body, "
+            "response_status, extension_id, extension_version, created_at) "
+            "VALUES ('/api/mails', 'GET', '127.0.0.1:1', 'ua', '{}', 401, ?, '1', datetime('now', ?))", rows)
+        conn.execute("COMMIT")
 
 
 EMPTY_PAGE = {"logs": [], "page": 1, "page_size": 50, "total": 0, "total_pages": 0}

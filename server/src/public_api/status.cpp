@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #if defined(__linux__)
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 #if defined(__GLIBC__)
@@ -144,19 +147,80 @@ const ProcessFigures& figures() {
   return f;
 }
 
-}  // namespace
+// Whether the shared database answers. A full ping (the file's identity, then SQLite reading the
+// file header under a shared lock: about ten system calls) runs at most every 100 ms while the
+// database answers. In between, one stat of the path confirms that the file is still the one that
+// answered: same identity, size and times. Any change, and any failure, pings in full at once, and
+// only a success is remembered, so a database known to fail is never reported as connected.
+class DatabaseProbe {
+ public:
+  bool Answers(const std::string& path) {
+    const std::int64_t started = std::chrono::steady_clock::now().time_since_epoch().count();
+    FileState file;
+    const bool haveFile = readFileState(path, file);
+    {
+      std::lock_guard lock(mu_);
+      if (ok_ && haveFile && file == file_ && started - checkedAt_ < kFresh) return true;
+    }
+    const bool ok = !db::Shared().Ping().has_value();
+    std::lock_guard lock(mu_);
+    // A ping that started earlier than the last recorded one must not overwrite its outcome.
+    if (started >= checkedAt_) {
+      ok_ = ok && haveFile;
+      checkedAt_ = started;
+      file_ = file;
+    }
+    return ok;
+  }
 
-void ServerStatus(const http::Request&, http::Response& res) {
-  const auto& process = figures();
-  const bool dbUp = !db::Shared().Ping().has_value();
+ private:
+  static constexpr std::int64_t kFresh = 100'000'000;  // steady clock, nanoseconds
+
+  struct FileState {
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0, mtime = 0, mtimeNanos = 0, ctime = 0, ctimeNanos = 0;
+    friend bool operator==(const FileState&, const FileState&) = default;
+  };
+
+  static bool readFileState(const std::string& path, FileState& out) {
+#if defined(__linux__)
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    out = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_size,
+           st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    return true;
+#else
+    (void)path;
+    (void)out;
+    return false;  // no cheap check: every answer pings in full
+#endif
+  }
+
+  std::mutex mu_;
+  bool ok_ = false;
+  std::int64_t checkedAt_ = INT64_MIN;
+  FileState file_;
+};
+
+// The answer's text changes with the timestamp's second, the database status and the process
+// figures; the uptime changes with every answer. Each thread keeps the text rendered for the
+// current values, split around the uptime's value, and only writes the uptime in between. Duration
+// text needs no JSON escaping (digits, ".", letters and the micro sign).
+struct RenderedStatus {
+  std::int64_t second = INT64_MIN;
+  bool dbUp = false;
+  std::int64_t figuresAt = -1;
+  std::string head;  // up to and including the uptime's opening quote
+  std::string tail;  // from the uptime's closing quote to the end
+};
+
+void render(RenderedStatus& out, const TimePoint& now, bool dbUp, const ProcessFigures& process) {
   const auto& pv = Process();
-
-  StatusResponse out;
-  out.Success = true;
-  StatusData& d = out.Data;
+  StatusResponse rec;
+  rec.Success = true;
+  StatusData& d = rec.Data;
   d.Status = "healthy";
-  d.Timestamp = FormatRFC3339Seconds(NowUTC());
-  d.Uptime = FormatDuration(std::chrono::steady_clock::now() - pv.started);
+  d.Timestamp = FormatRFC3339Seconds(now);
   d.App = {pv.config.App.Name, pv.config.App.Version, pv.config.App.Environment};
   d.Server = {pv.config.Server.Host, pv.config.Server.Port};
   d.Database = {pv.config.Database.Path, dbUp ? "connected" : "error"};
@@ -167,7 +231,41 @@ void ServerStatus(const http::Request&, http::Response& res) {
   d.Runtime.Goroutines = process.threads.load(std::memory_order_relaxed);
   d.Runtime.MemoryAlloc = process.heapInUse.load(std::memory_order_relaxed);
   d.Runtime.MemorySys = process.heapFromSystem.load(std::memory_order_relaxed);
-  http::RespondJSON(res, 200, out);
+  json::Writer w;
+  WriteJSON(w, rec);
+  std::string text = w.Take();
+  // The first "uptime" key is the record's own: the members before it are fixed texts.
+  constexpr std::string_view key = "\"uptime\":\"";
+  const auto at = text.find(key);
+  const auto valueAt = at + key.size();
+  out.head.assign(text, 0, valueAt);
+  out.tail.assign(text, valueAt);
+}
+
+}  // namespace
+
+void ServerStatus(const http::Request&, http::Response& res) {
+  static DatabaseProbe probe;
+  thread_local RenderedStatus rendered;
+  const auto& process = figures();
+  const auto& pv = Process();
+  const bool dbUp = probe.Answers(pv.config.Database.Path);
+  const TimePoint now = NowUTC();
+  const auto uptime = std::chrono::steady_clock::now() - pv.started;
+  const std::int64_t figuresAt = process.takenAt.load(std::memory_order_acquire);
+  if (rendered.second != now.unix_seconds || rendered.dbUp != dbUp || rendered.figuresAt != figuresAt) {
+    render(rendered, now, dbUp, process);
+    rendered.second = now.unix_seconds;
+    rendered.dbUp = dbUp;
+    rendered.figuresAt = figuresAt;
+  }
+  std::string body;
+  const std::string up = FormatDuration(uptime);
+  body.reserve(rendered.head.size() + up.size() + rendered.tail.size() + 1);
+  body += rendered.head;
+  body += up;
+  body += rendered.tail;
+  http::RespondJSONText(res, 200, std::move(body));
 }
 
 }  // namespace kvt::public_api

@@ -1,0 +1,89 @@
+#include "http/wire.h"
+
+#include <array>
+#include <charconv>
+
+#include <boost/beast/http/status.hpp>
+
+#include "http/text.h"
+
+namespace kvt::http {
+
+namespace {
+
+void appendValue(std::string& out, std::string_view v) {
+  // A line break in a value would split the answer: breaks become blanks.
+  std::size_t start = out.size();
+  out += v;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  appendValue(out, value);
+  out += "\r\n";
+}
+
+}  // namespace
+
+bool AppendWireHead(std::string& out, int status, const Response& res, bool head, unsigned version,
+                    bool keep_alive, std::string_view date) {
+  if (status < 100 || status > 999) return false;
+  // The order of the fields: a repeated name joins the last field of that name.
+  constexpr std::size_t kInline = 16;
+  std::array<std::uint8_t, kInline> order{};
+  std::size_t count = 0;
+  std::string_view explicitLength;
+  const std::size_t n = res.headers.size();
+  if (n > kInline) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view name = res.headers[i].first;
+    if (EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Transfer-Encoding")) return false;
+    if (EqualsIgnoreCase(name, "Content-Length")) {
+      explicitLength = res.headers[i].second;
+      continue;
+    }
+    if (EqualsIgnoreCase(name, "Date")) continue;  // replaced by the server's own
+    std::size_t at = count;
+    for (std::size_t j = count; j-- > 0;) {
+      if (EqualsIgnoreCase(res.headers[order[j]].first, name)) {
+        at = j + 1;
+        break;
+      }
+    }
+    for (std::size_t j = count; j > at; --j) order[j] = order[j - 1];
+    order[at] = static_cast<std::uint8_t>(i);
+    ++count;
+  }
+
+  char code[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                  static_cast<char>('0' + status % 10), ' '};
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out.append(code, 4);
+  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto& [name, value] = res.headers[order[k]];
+    appendField(out, name, value);
+  }
+  appendField(out, "Date", date);
+  if (BodyAllowed(status)) {
+    if (head && !explicitLength.empty()) {
+      appendField(out, "Content-Length", explicitLength);
+    } else {
+      char num[24];
+      auto r = std::to_chars(num, num + sizeof(num), res.body.size());
+      appendField(out, "Content-Length", std::string_view(num, static_cast<std::size_t>(r.ptr - num)));
+    }
+  }
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  return true;
+}
+
+}  // namespace kvt::http
