@@ -187,3 +187,18 @@ def test_clear_keeps_ids_growing(srv):  # noqa: F811
     public_get(srv)
     rows = audit_rows(srv)
     assert len(rows) == 1 and rows[0]["id"] > highest
+
+
+def test_missing_settings_row(srv):  # noqa: F811
+    with db_connect(srv) as conn:
+        conn.execute("DELETE FROM api_settings")
+    for target in ("/server/settings", "/server/settings/token"):
+        status, got = srv.json("GET", target)
+        assert status == 500 and list(got) == ["error"] and got["error"], got
+    zero = "0001-01-01T00:00:00Z"
+    assert srv.json("PUT", "/server/settings", {"enabled": True}) == (
+        200, {"id": 0, "enabled": False, "has_token": False, "port": 0, "created_at": zero, "updated_at": zero})
+    status, got = srv.json("POST", "/server/settings/regenerate-token")
+    assert status == 200 and got["has_token"] is True
+    assert srv.json("DELETE", "/server/settings/token") == (
+        200, {"has_token": False, "message": "Token revoked successfully"})

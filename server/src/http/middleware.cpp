@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <random>
 
@@ -173,11 +174,16 @@ std::string RequestID(const Request& req) {
   if (!given.empty()) return std::string(given);
   static const std::string prefix = requestIDPrefix();
   static std::atomic<std::uint64_t> counter{0};
+  // "-" and the count, zero-padded to six digits.
   char num[24];
-  int n = std::snprintf(num, sizeof(num), "-%06llu",
-                        static_cast<unsigned long long>(counter.fetch_add(1, std::memory_order_relaxed) + 1));
-  std::string id = prefix;
-  id.append(num, static_cast<std::size_t>(n));
+  auto r = std::to_chars(num, num + sizeof(num), counter.fetch_add(1, std::memory_order_relaxed) + 1);
+  const auto digits = static_cast<std::size_t>(r.ptr - num);
+  std::string id;
+  id.reserve(prefix.size() + 1 + std::max<std::size_t>(digits, 6));
+  id += prefix;
+  id += '-';
+  if (digits < 6) id.append(6 - digits, '0');
+  id.append(num, digits);
   return id;
 }
 

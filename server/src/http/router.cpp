@@ -8,8 +8,8 @@ namespace kvt::http {
 namespace {
 
 // Splits "/a/b/c" into its segments; "" and "/" give one empty segment.
-std::vector<std::string_view> splitPath(std::string_view path) {
-  std::vector<std::string_view> out;
+void splitPath(std::string_view path, std::vector<std::string_view>& out) {
+  out.clear();
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (true) {
     auto slash = path.find('/');
@@ -17,7 +17,6 @@ std::vector<std::string_view> splitPath(std::string_view path) {
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
-  return out;
 }
 
 bool isParam(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
@@ -40,7 +39,9 @@ bool IsKnownMethod(std::string_view method) {
 void Router::Handle(std::string_view method, std::string_view pattern, Handler handler,
                     Execution execution) {
   Entry e{std::string(method), {}, Route{std::move(handler), execution}};
-  for (auto seg : splitPath(pattern)) e.segments.emplace_back(seg);
+  std::vector<std::string_view> segments;
+  splitPath(pattern, segments);
+  for (auto seg : segments) e.segments.emplace_back(seg);
   if (std::find(groups_.begin(), groups_.end(), e.segments.front()) == groups_.end()) {
     groups_.push_back(e.segments.front());
   }
@@ -56,7 +57,8 @@ const Route* Router::Match(Request& req, Response& res) const {
     res.status = 405;
     return nullptr;
   }
-  auto segments = splitPath(req.path);
+  thread_local std::vector<std::string_view> segments;  // keeps its storage between requests
+  splitPath(req.path, segments);
   bool inGroup = !req.path.empty() && req.path.front() == '/' &&
                  std::find(groups_.begin(), groups_.end(), segments.front()) != groups_.end();
   if (!inGroup) {

@@ -1,15 +1,18 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -27,6 +30,7 @@
 #include "http/request_log.h"
 #include "http/target.h"
 #include "http/text.h"
+#include "http/wire.h"
 
 namespace kvt::http {
 
@@ -88,8 +92,6 @@ std::string_view httpDate() {
   return {cached, cachedLen};
 }
 
-bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
 // A header value with a line break would split the answer: breaks become blanks.
 std::string safeValue(std::string_view v) {
   std::string out(v);
@@ -102,11 +104,14 @@ class Server {
   Server(const ServeOptions& options, const Router& router)
       : options_(options), router_(router), workers_(static_cast<std::size_t>(std::max(1, options.worker_threads))) {}
 
-  awaitable<void> Accept(tcp::acceptor& acceptor) {
+  // Accepts on one listener and hands the connections to the loops in turn; each connection then
+  // stays on its loop, so its requests never wake another thread.
+  awaitable<void> Accept(tcp::acceptor& acceptor, const std::vector<asio::any_io_executor>& loops) {
+    std::size_t next = 0;
     asio::steady_timer backoff(acceptor.get_executor());
     auto delay = std::chrono::milliseconds(5);
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(tuple);
+      auto [ec, sock] = co_await acceptor.async_accept(loops[next], tuple);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Out of descriptors and the like: wait a little and go on, as the condition may pass.
@@ -118,7 +123,9 @@ class Server {
       delay = std::chrono::milliseconds(5);
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(acceptor.get_executor(), session(std::move(sock)), asio::detached);
+      next = (next + 1) % loops.size();
+      auto loop = sock.get_executor();
+      asio::co_spawn(loop, session(std::move(sock)), asio::detached);
     }
   }
 
@@ -138,8 +145,16 @@ class Server {
     boost::system::error_code epErr;
     auto ep = sock.remote_endpoint(epErr);
     if (epErr) co_return;
-    const std::string remote = endpointText(ep);
+    // Answers are first written straight away; only what the socket does not take at once waits
+    // for the reactor.
+    sock.non_blocking(true, epErr);
+    if (epErr) co_return;
     beast::flat_buffer buffer;
+    // Kept for the connection's life, so that their strings keep their storage between requests.
+    Request req;
+    req.remote = endpointText(ep);
+    TargetParts parts;
+    std::string head;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kHeaderLimit);
@@ -164,31 +179,64 @@ class Server {
         co_return;
       }
       std::size_t hosts = msg.count(bhttp::field::host);
-      TargetParts parts;
       if ((msg.version() == 11 && hosts == 0) || hosts > 1 || !SplitTarget(msg.target(), parts)) {
         co_await writeAndLinger(sock, kBadRequest);
         co_return;
       }
       const bool keepAlive = msg.keep_alive();
 
-      Request req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      req.raw_path = std::move(parts.raw_path);
-      req.path = std::move(parts.path);
-      req.query = std::move(parts.query);
+      req.method.assign(msg.method_string());
+      req.target.assign(msg.target());
+      std::swap(req.raw_path, parts.raw_path);
+      std::swap(req.path, parts.path);
+      std::swap(req.query, parts.query);
       req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-      req.headers.reserve(8);
-      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      std::size_t fields = 0;
+      for (const auto& f : msg) {
+        if (fields < req.headers.size()) {
+          req.headers[fields].first.assign(f.name_string());
+          req.headers[fields].second.assign(f.value());
+        } else {
+          req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        }
+        ++fields;
+      }
+      req.headers.resize(fields);
       req.body = std::move(msg.body());
-      req.remote = remote;
+      req.path_params.clear();
 
       Response res;
       co_await handle(req, res);
 
-      bhttp::response<bhttp::string_body> out;
-      toWire(req, res, msg.version(), keepAlive, out);
-      auto [wec, wn] = co_await bhttp::async_write(sock, out, tuple);
+      const int status = res.status == 0 ? 200 : res.status;  // nothing written: an empty 200
+      const bool isHead = req.method == "HEAD";
+      head.clear();
+      if (!AppendWireHead(head, status, res, isHead, msg.version(), keepAlive, httpDate())) {
+        bhttp::response<bhttp::string_body> out;
+        toWire(req, res, status, msg.version(), keepAlive, out);
+        auto [wec, wn] = co_await bhttp::async_write(sock, out, tuple);
+        if (wec || !keepAlive) co_return;
+        continue;
+      }
+      std::array<asio::const_buffer, 2> wire = {asio::buffer(head), asio::const_buffer()};
+      if (!isHead && BodyAllowed(status)) wire[1] = asio::buffer(res.body);
+      boost::system::error_code wec;
+      std::size_t sent = sock.write_some(wire, wec);
+      const std::size_t total = wire[0].size() + wire[1].size();
+      if (wec == asio::error::would_block || wec == asio::error::try_again) {
+        wec.clear();
+        sent = 0;
+      }
+      if (!wec && sent < total) {
+        // The rest waits for room in the socket's buffer.
+        std::size_t skip = sent;
+        for (auto& b : wire) {
+          std::size_t drop = std::min(skip, b.size());
+          b += drop;
+          skip -= drop;
+        }
+        std::tie(wec, sent) = co_await asio::async_write(sock, wire, tuple);
+      }
       if (wec || !keepAlive) co_return;
     }
   }
@@ -237,9 +285,9 @@ class Server {
     res.body.clear();
   }
 
-  static void toWire(const Request& req, Response& res, unsigned version, bool keepAlive,
+  // The general serializer, for the answers that AppendWireHead leaves to it.
+  static void toWire(const Request& req, Response& res, int status, unsigned version, bool keepAlive,
                      bhttp::response<bhttp::string_body>& out) {
-    const int status = res.status == 0 ? 200 : res.status;  // nothing written: an empty 200
     out.version(version);
     out.result(static_cast<unsigned>(status));
     std::string_view explicitLength;
@@ -252,14 +300,14 @@ class Server {
     }
     out.set(bhttp::field::date, httpDate());
     if (req.method == "HEAD") {
-      if (bodyAllowed(status)) {
+      if (BodyAllowed(status)) {
         if (!explicitLength.empty()) {
           out.set(bhttp::field::content_length, safeValue(explicitLength));
         } else {
           out.content_length(res.body.size());
         }
       }
-    } else if (bodyAllowed(status)) {
+    } else if (BodyAllowed(status)) {
       out.content_length(res.body.size());
       out.body() = std::move(res.body);
     }
@@ -344,7 +392,15 @@ Result<tcp::endpoint> listenEndpoint(asio::io_context& io, const ServeOptions& o
 Error Serve(const ServeOptions& options, const Router& router) {
   int ioThreads = options.io_threads;
   if (ioThreads <= 0) ioThreads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
-  asio::io_context io(ioThreads);
+  // One event loop per thread, each run by that thread alone (concurrency hint 1): a request's
+  // read, handler and write stay on one thread, with no locking between loops.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::any_io_executor> executors;
+  for (int i = 0; i < ioThreads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    executors.emplace_back(loops.back()->get_executor());
+  }
+  asio::io_context& io = *loops.front();
 
   auto ep = listenEndpoint(io, options);
   if (!ep) return ep.error();
@@ -361,10 +417,15 @@ Error Serve(const ServeOptions& options, const Router& router) {
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
 
   Server server(options, router);
-  asio::co_spawn(io, server.Accept(acceptor), asio::detached);
+  asio::co_spawn(io, server.Accept(acceptor, executors), asio::detached);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   std::vector<std::thread> threads;
-  for (int i = 1; i < ioThreads; ++i) threads.emplace_back([&io] { io.run(); });
+  for (int i = 1; i < ioThreads; ++i) {
+    keepRunning.push_back(asio::make_work_guard(*loops[i]));
+    threads.emplace_back([loop = loops[i].get()] { loop->run(); });
+  }
   io.run();
+  for (auto& loop : loops) loop->stop();
   for (auto& t : threads) t.join();
   return Error("listen tcp " + address + ": accept: the listener stopped");
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <ostream>  // boost/core/detail/string_view.hpp uses it without including it
 
 #include <boost/beast/http/status.hpp>
 
@@ -11,12 +12,20 @@ namespace kvt::http {
 
 namespace {
 
+constexpr std::size_t kMaxFieldPart = 65533;
+
+bool isBreak(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A line break in a value would split the answer: breaks become blanks, and blanks around the
+// value are dropped.
 void appendValue(std::string& out, std::string_view v) {
-  // A line break in a value would split the answer: breaks become blanks.
-  std::size_t start = out.size();
+  while (!v.empty() && (isBlank(v.front()) || isBreak(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && (isBlank(v.back()) || isBreak(v.back()))) v.remove_suffix(1);
+  const std::size_t start = out.size();
   out += v;
   for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+    if (isBreak(out[i])) out[i] = ' ';
   }
 }
 
@@ -41,6 +50,8 @@ bool AppendWireHead(std::string& out, int status, const Response& res, bool head
   if (n > kInline) return false;
   for (std::size_t i = 0; i < n; ++i) {
     std::string_view name = res.headers[i].first;
+    // Beast refuses such sizes with an exception; the general serializer keeps that answer.
+    if (name.size() > kMaxFieldPart || res.headers[i].second.size() > kMaxFieldPart) return false;
     if (EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Transfer-Encoding")) return false;
     if (EqualsIgnoreCase(name, "Content-Length")) {
       explicitLength = res.headers[i].second;
