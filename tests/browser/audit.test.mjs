@@ -125,7 +125,7 @@ describe('audit log page', () => {
     const reloads = page.requestsMatching('GET', '/server/audit-logs')
     assert.equal(new URL(reloads.at(-1).url).searchParams.get('page'), '3')
 
-    await page.getByRole('button', { name: 'Refresh', exact: true }).click()
+    await page.getByRole('button', { name: 'Refresh' }).click()
     await eventually(() => {
       const latest = page.requestsMatching('GET', '/server/audit-logs').at(-1)
       assert.ok(page.requestsMatching('GET', '/server/audit-logs').length > reloads.length)

@@ -44,7 +44,7 @@ describe('compose page', () => {
       [{ to: 'alice@example.com', subject: 'Hi', body: '' }, 'Please enter the email body'],
     ]
     for (const [values, message] of cases) {
-      await page.getByLabel('To', { exact: true }).fill(values.to ?? '')
+      await page.getByLabel('To').fill(values.to ?? '')
       await page.getByLabel('Subject').fill(values.subject ?? '')
       await page.getByLabel('Body').fill(values.body ?? '')
       await sendButton(page).click()
@@ -63,7 +63,7 @@ describe('compose page', () => {
     const page = await openPage(browser, server.url + '/mail-accounts')
     await page.getByRole('button', { name: 'Compose' }).click()
     await page.waitForURL(server.url + '/compose')
-    await page.getByLabel('To', { exact: true }).fill('carol@example.com, dave@example.org')
+    await page.getByLabel('To').fill('carol@example.com, dave@example.org')
     await page.getByLabel('Subject').fill('Greetings from the console')
     await page.getByLabel('HTML').check()
     await page.getByLabel('Body').fill('<p>Hello <b>there</b></p>')
@@ -90,7 +90,7 @@ describe('compose page', () => {
 
   it('shows the server’s refusal and keeps the form', async () => {
     const page = await openPage(browser, server.url + '/compose')
-    await page.getByLabel('To', { exact: true }).fill(peers.refused_rcpt)
+    await page.getByLabel('To').fill(peers.refused_rcpt)
     await page.getByLabel('Subject').fill('Will be refused')
     await page.getByLabel('Body').fill('Nobody will read this.')
     const answer = page.waitForResponse((r) => r.url().includes('/send'))
@@ -109,7 +109,7 @@ describe('compose page', () => {
     const from = page.getByLabel('From Account')
     await from.waitFor()
     assert.equal(await from.evaluate((select) => select.selectedIndex), -1)
-    await page.getByLabel('To', { exact: true }).fill('alice@example.com')
+    await page.getByLabel('To').fill('alice@example.com')
     await page.getByLabel('Subject').fill('No SMTP')
     await page.getByLabel('Body').fill('Body')
     await sendButton(page).click()

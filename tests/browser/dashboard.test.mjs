@@ -27,9 +27,11 @@ describe('dashboard and frame', () => {
     assert.equal(await page.getByRole('button', { name: 'Dashboard' }).getAttribute('aria-current'), 'page')
     assert.equal(await page.getByRole('button', { name: 'Mail Accounts' }).getAttribute('aria-current'), null)
     await eventually(async () =>
-      assert.equal((await page.getByTestId('server-health').innerText()).replace(/\s+/g, ' ').trim(), `Online (127.0.0.1:${server.port})`),
+      assert.equal((await page.getByTestId('server-health').textContent()).replace(/\s+/g, ' ').trim(), `Online (127.0.0.1:${server.port})`),
     )
     assert.deepEqual(page.record.pageErrors, [])
+    await page.getByRole('button', { name: 'Add your first account' }).click()
+    await page.waitForURL(server.url + '/mail-accounts')
     await page.close()
   })
 
@@ -61,7 +63,7 @@ describe('dashboard and frame', () => {
     assert.equal(await page.getByRole('button', { name: 'Mail Accounts' }).getAttribute('aria-current'), 'page')
     assert.equal(await page.getByRole('button', { name: 'Dashboard' }).getAttribute('aria-current'), null)
     await page.goBack()
-    await page.getByRole('link', { name: 'Add Account' }).click()
+    await page.getByRole('button', { name: 'Add Account' }).click()
     await page.waitForURL(server.url + '/mail-accounts')
     await page.close()
   })
@@ -146,7 +148,7 @@ describe('dashboard and frame', () => {
     const badge = page.getByTestId('server-health')
     await eventually(async () => assert.match(await badge.innerText(), /Online/))
     await page.route('**/api/status', (route) => route.abort('connectionrefused'))
-    const refresh = page.getByRole('button', { name: 'Refresh status' })
+    const refresh = page.getByRole('button', { name: 'Check server status' })
     await refresh.click()
     await eventually(async () => assert.equal((await badge.innerText()).trim(), 'Offline'))
     await page.unroute('**/api/status')

@@ -62,10 +62,10 @@ describe('mailbox page', () => {
     assert.equal(await content.getAttribute('data-content'), 'text')
     assert.match(await content.innerText(), /only a text body/)
     await page.getByTestId('view-menu').click()
-    await page.getByRole('menuitem', { name: 'HTML Code' }).click()
+    await page.getByRole('button', { name: 'HTML Code' }).click()
     assert.equal((await content.innerText()).trim(), 'No content available')
     await page.getByTestId('view-menu').click()
-    await page.getByRole('menuitem', { name: 'Plain Text' }).click()
+    await page.getByRole('button', { name: 'Plain Text' }).click()
     assert.match(await content.innerText(), /only a text body/)
     assert.match(await page.getByRole('dialog').innerText(), /From:\s*Alice Example/)
     await page.getByTitle('Close').click()
@@ -119,15 +119,15 @@ describe('mailbox page', () => {
 
     // The source and the text part are shown as text.
     await page.getByTestId('view-menu').click()
-    await page.getByRole('menuitem', { name: 'HTML Code' }).click()
+    await page.getByRole('button', { name: 'HTML Code' }).click()
     assert.match(await page.getByTestId('panel-content').innerText(), /<script>window\.top\.kvtScriptRan = 1/)
     await page.getByTestId('view-menu').click()
-    await page.getByRole('menuitem', { name: 'Plain Text' }).click()
+    await page.getByRole('button', { name: 'Plain Text' }).click()
     assert.match(await page.getByTestId('panel-content').innerText(), /Hostile content \(text part\)/)
     assert.deepEqual(page.record.dialogs, [])
     // The frame was confined as well as cleaned.
     await page.getByTestId('view-menu').click()
-    await page.getByRole('menuitem', { name: 'Preview' }).click()
+    await page.getByRole('button', { name: 'Preview', exact: true }).click()
     assert.equal(await frameElement.getAttribute('sandbox'), 'allow-popups allow-popups-to-escape-sandbox')
     assert.deepEqual(page.record.pageErrors, [])
     await page.close()
@@ -153,18 +153,18 @@ describe('mailbox page', () => {
     assert.equal(await footer(page).count(), 0)
 
     await search.fill('no-such-words-anywhere')
-    await page.getByRole('button', { name: 'Search', exact: true }).click()
+    await page.getByRole('button', { name: 'Search' }).click()
     await page.getByText('No emails found').waitFor()
 
     // Blanks only: leave search mode, reload the current page (2).
     await search.fill('   ')
-    await page.getByRole('button', { name: 'Search', exact: true }).click()
+    await page.getByRole('button', { name: 'Search' }).click()
     await eventually(async () => assert.match(await footer(page).innerText(), /^21-40 of 57/))
 
     await search.fill(peers.search_word)
     await search.press('Enter')
     await eventually(async () => assert.equal(await rows(page).count(), 1))
-    await page.getByRole('button', { name: 'Clear search' }).click()
+    await page.getByRole('button', { name: 'Clear query' }).click()
     await eventually(async () => assert.match(await footer(page).innerText(), /^1-20 of 57/))
     assert.equal(await search.inputValue(), '')
     await page.close()
