@@ -14,7 +14,7 @@ import os
 import sqlite3
 import sys
 
-VERSION_TABLE = "schema_migrations"
+VERSION_TABLE = "goose_db_version"
 
 V1_SCHEMA = """
 CREATE TABLE mail_accounts (

@@ -22,7 +22,9 @@
 
 namespace kvt::db {
 
-inline constexpr std::string_view kVersionTable = "schema_migrations";
+// The name and columns that the goose runner uses, so that a database versioned by goose is
+// picked up where it stopped instead of being taken for a foreign file.
+inline constexpr std::string_view kVersionTable = "goose_db_version";
 
 // A script file as compiled into the program.
 struct MigrationFile {

@@ -18,7 +18,7 @@ Rows shape(Database& db, const std::string& table) {
   return rows(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid", {table});
 }
 
-Rows versions(Database& db) { return rows(db, "SELECT version_id, is_applied FROM schema_migrations ORDER BY id"); }
+Rows versions(Database& db) { return rows(db, "SELECT version_id, is_applied FROM goose_db_version ORDER BY id"); }
 
 Rows objects(Database& db) {
   return rows(db, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
@@ -75,13 +75,13 @@ void expectFinalSchema(Database& db) {
   EXPECT_EQ(shape(db, "mail_accounts"), kFinalAccounts);
   EXPECT_EQ(shape(db, "api_settings"), kSettings);
   EXPECT_EQ(shape(db, "audit_logs"), finalAuditLogs());
-  EXPECT_EQ(shape(db, "schema_migrations"),
+  EXPECT_EQ(shape(db, "goose_db_version"),
             (Rows{"id|INTEGER|0|NULL|1", "version_id|INTEGER|1|NULL|0", "is_applied|INTEGER|1|NULL|0",
                   "tstamp|TIMESTAMP|0|datetime('now')|0"}));
   EXPECT_EQ(versions(db), (Rows{"0|1", "1|1", "2|1", "3|1"}));
-  EXPECT_EQ(objects(db), (Rows{"table|api_settings", "table|audit_logs", "index|idx_audit_logs_created_at",
-                               "index|idx_mail_accounts_created_at", "table|mail_accounts",
-                               "table|schema_migrations"}));
+  EXPECT_EQ(objects(db), (Rows{"table|api_settings", "table|audit_logs", "table|goose_db_version",
+                               "index|idx_audit_logs_created_at", "index|idx_mail_accounts_created_at",
+                               "table|mail_accounts"}));
 }
 
 // The listings read newest first through the indexes, without sorting.
@@ -152,7 +152,7 @@ TEST_F(StartupTest, LaterStartsChangeNothing) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
 
   auto snapshot = [&] {
-    Rows all = rows(Shared(), "SELECT id, version_id, is_applied, tstamp FROM schema_migrations ORDER BY id");
+    Rows all = rows(Shared(), "SELECT id, version_id, is_applied, tstamp FROM goose_db_version ORDER BY id");
     for (const auto& r : rows(Shared(), "SELECT type, name, sql FROM sqlite_master ORDER BY name")) all.push_back(r);
     for (const auto& r : rows(Shared(), "SELECT * FROM api_settings")) all.push_back(r);
     return all;
@@ -225,9 +225,9 @@ CREATE TABLE api_settings (id INTEGER PRIMARY KEY CHECK (id = 1), enabled BOOLEA
   port INTEGER DEFAULT 8081, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);
 CREATE TABLE audit_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, endpoint TEXT NOT NULL, method TEXT NOT NULL,
   ip_address TEXT, user_agent TEXT, request_body TEXT, response_status INTEGER, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);
-CREATE TABLE schema_migrations (id INTEGER PRIMARY KEY AUTOINCREMENT, version_id INTEGER NOT NULL,
+CREATE TABLE goose_db_version (id INTEGER PRIMARY KEY AUTOINCREMENT, version_id INTEGER NOT NULL,
   is_applied INTEGER NOT NULL, tstamp TIMESTAMP DEFAULT (datetime('now')));
-INSERT INTO schema_migrations (version_id, is_applied) VALUES (0, 1), (1, 1);
+INSERT INTO goose_db_version (version_id, is_applied) VALUES (0, 1), (1, 1);
 INSERT INTO api_settings (id, enabled, auth_token, port, created_at, updated_at)
   VALUES (1, 1, 'tok', 9090, '2024-01-01 00:00:00', '2024-01-03 00:00:00');
 INSERT INTO mail_accounts (id, name, imap_host, port, email, app_password, created_at, updated_at) VALUES
@@ -332,7 +332,7 @@ DELETE FROM audit_logs WHERE id = 2;
   EXPECT_EQ(rows(*db, "SELECT seq FROM sqlite_sequence WHERE name = 'audit_logs'"), Rows{"2"});
 
   execOrFail(*db, (*scripts)[0].down);
-  EXPECT_EQ(objects(*db), Rows{"table|schema_migrations"});
+  EXPECT_EQ(objects(*db), Rows{"table|goose_db_version"});
 }
 
 struct ParseCase {
@@ -395,40 +395,40 @@ TEST_F(RunnerTest, FailedScriptIsRolledBackAndALaterRunResumes) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "002_s.sql: no such table: nowhere");
   EXPECT_EQ(versions(*db_), (Rows{"0|1", "1|1"}));
-  EXPECT_EQ(objects(*db_), (Rows{"table|a", "table|schema_migrations"}));
+  EXPECT_EQ(objects(*db_), (Rows{"table|a", "table|goose_db_version"}));
 
   scripts[1] = script(2, "CREATE TABLE b (x);");
   err = ApplyMigrations(*db_, scripts, milliseconds(0));
   ASSERT_FALSE(err) << err->Text();
   EXPECT_EQ(versions(*db_), (Rows{"0|1", "1|1", "2|1", "3|1"}));
-  EXPECT_EQ(objects(*db_), (Rows{"table|a", "table|b", "table|c", "table|schema_migrations"}));
+  EXPECT_EQ(objects(*db_), (Rows{"table|a", "table|b", "table|c", "table|goose_db_version"}));
 }
 
 TEST_F(RunnerTest, UnappliedScriptBelowCurrentVersionStopsEverything) {
   execOrFail(*db_,
-             "CREATE TABLE schema_migrations (id INTEGER PRIMARY KEY AUTOINCREMENT, version_id INTEGER NOT NULL,"
+             "CREATE TABLE goose_db_version (id INTEGER PRIMARY KEY AUTOINCREMENT, version_id INTEGER NOT NULL,"
              " is_applied INTEGER NOT NULL, tstamp TIMESTAMP DEFAULT (datetime('now')));"
-             "INSERT INTO schema_migrations (version_id, is_applied) VALUES (0, 1), (1, 1), (3, 1);");
+             "INSERT INTO goose_db_version (version_id, is_applied) VALUES (0, 1), (1, 1), (3, 1);");
   const std::vector<Migration> scripts = {script(1, "CREATE TABLE a (x);"), script(2, "CREATE TABLE b (x);"),
                                           script(3, "CREATE TABLE c (x);"), script(4, "CREATE TABLE d (x);")};
   auto err = ApplyMigrations(*db_, scripts, milliseconds(0));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "found scripts below the current version 3 that were never applied: 002_s.sql");
-  EXPECT_EQ(objects(*db_), Rows{"table|schema_migrations"});
+  EXPECT_EQ(objects(*db_), Rows{"table|goose_db_version"});
 
   // A version rolled back later (its last row not applied) counts as not applied.
-  execOrFail(*db_, "INSERT INTO schema_migrations (version_id, is_applied) VALUES (2, 1), (3, 0);");
+  execOrFail(*db_, "INSERT INTO goose_db_version (version_id, is_applied) VALUES (2, 1), (3, 0);");
   err = ApplyMigrations(*db_, scripts, milliseconds(0));
   ASSERT_FALSE(err) << err->Text();
-  EXPECT_EQ(objects(*db_), (Rows{"table|c", "table|d", "table|schema_migrations"}));
+  EXPECT_EQ(objects(*db_), (Rows{"table|c", "table|d", "table|goose_db_version"}));
 }
 
 TEST_F(RunnerTest, UnusableVersionTableIsReported) {
-  execOrFail(*db_, "CREATE TABLE schema_migrations (version INTEGER, dirty INTEGER);");
+  execOrFail(*db_, "CREATE TABLE goose_db_version (version INTEGER, dirty INTEGER);");
   auto err = ApplyMigrations(*db_, {script(1, "CREATE TABLE a (x);")}, milliseconds(0));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), "failed to create version table: table schema_migrations already exists");
-  EXPECT_EQ(objects(*db_), Rows{"table|schema_migrations"});
+  EXPECT_EQ(err->Text(), "failed to create version table: table goose_db_version already exists");
+  EXPECT_EQ(objects(*db_), Rows{"table|goose_db_version"});
 }
 
 }  // namespace
