@@ -10,7 +10,8 @@ namespace {
 
 void audit(const PublicAPIContext& ctx, int status) {
   const http::Request& req = ctx.Request;
-  LogAPIRequest(ctx.DB, req.path, req.method, req.remote, req.Header("User-Agent"), buildRequestBody(ctx), status,
+  // The path as the client sent it, escapes and all; the query never reaches the trail.
+  LogAPIRequest(ctx.DB, req.raw_path, req.method, req.remote, req.Header("User-Agent"), buildRequestBody(ctx), status,
                 ctx.ExtensionID, ctx.ExtensionVersion);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "public_api/account.h"
 #include "public_api/envelope.h"
 #include "public_api/gate.h"
@@ -97,6 +99,52 @@ TEST(Envelope, Shapes) {
   // The message is written even when empty.
   EXPECT_EQ(BuildEnvelope(false, 500, "", nullptr, "", PublicMeta{}, kTs),
             R"({"success":false,"code":500,"message":"","meta":{"timestamp":"2025-03-01T13:05:09Z"}})");
+}
+
+// One answer, one audit row: the path as sent, the answer's status, the peer, and an empty
+// (not NULL) user agent when the request had none.
+TEST(Envelope, EachAnswerLeavesOneAuditRow) {
+  const std::string file = testing::TempDir() + "/public_api_audit.db";
+  std::filesystem::remove(file);
+  auto opened = db::Database::Open(file);
+  ASSERT_TRUE(static_cast<bool>(opened));
+  db::Database& db = **opened;
+  ASSERT_FALSE(db.ExecBatch(
+      "CREATE TABLE audit_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, endpoint TEXT, method TEXT, ip_address TEXT, "
+      "user_agent TEXT, request_body TEXT, response_status INTEGER, extension_id TEXT, extension_version TEXT)"));
+
+  http::Request req;
+  req.method = "GET";
+  req.raw_path = "/api/mail%73";
+  req.path = "/api/mails";
+  req.query = "account_id=a%40b&q=x";
+  req.remote = "[::1]:40123";
+  const PublicAPIContext ctx{db, req, "x", "a@b", "e<1>", "2.0"};
+
+  http::Response res;
+  RespondError(ctx, res, 404, "Account not found", "NOT_FOUND");
+  const DataWriter data = [](json::Writer& w) { w.BeginObject().EndObject(); };
+  http::Response ok;
+  RespondSuccess(ctx, ok, 200, "Emails fetched successfully", data);
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(ok.status, 200);
+
+  std::vector<std::string> rows;
+  ASSERT_FALSE(db.Query("SELECT endpoint, method, ip_address, quote(user_agent), request_body, response_status, "
+                        "extension_id, extension_version FROM audit_logs ORDER BY id",
+                        {}, [&](const db::Row& r) -> Status {
+                          std::string line;
+                          for (int i = 0; i < 8; ++i) line += (i ? "|" : "") + r.Text(i);
+                          rows.push_back(line);
+                          return std::nullopt;
+                        }));
+  const std::string common = R"(/api/mail%73|GET|[::1]:40123|''|)"
+                             R"({"account_id":"a@b","extension_id":"e\u003c1\u003e","extension_version":"2.0","query":"x"})";
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], common + "|404|e<1>|2.0");
+  EXPECT_EQ(rows[1], common + "|200|e<1>|2.0");
+  db.Close();
+  std::filesystem::remove(file);
 }
 
 }  // namespace
