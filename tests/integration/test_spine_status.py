@@ -71,3 +71,18 @@ def test_a_lost_database_reads_as_error(kvt_server):
     r = kvt_server.request("GET", "/api/status")
     data = r.json()["data"]
     assert (r.status, data["status"], data["database"]["status"]) == (200, "healthy", "error")
+
+
+def test_a_database_locked_by_another_process_reads_as_error(kvt_server):
+    # The first answer comes just before the lock, so that no earlier outcome can stand in for
+    # the ping that the locked file must fail.
+    assert kvt_server.request("GET", "/api/status").json()["data"]["database"]["status"] == "connected"
+    holder = sqlite3.connect(kvt_server.db_path, isolation_level=None)
+    try:
+        holder.execute("BEGIN EXCLUSIVE")
+        r = kvt_server.request("GET", "/api/status")
+        data = r.json()["data"]
+        assert (r.status, data["status"], data["database"]["status"]) == (200, "healthy", "error")
+    finally:
+        holder.close()
+    assert kvt_server.request("GET", "/api/status").json()["data"]["database"]["status"] == "connected"

@@ -21,7 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -155,18 +156,19 @@ class Server {
     req.remote = endpointText(ep);
     TargetParts parts;
     std::string head;
+    ReadState state;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
-      auto [ec, n] = co_await bhttp::async_read_header(sock, buffer, parser, tuple);
+      auto ec = co_await readMessage(sock, buffer, parser, false, state);
       if (!ec && !parser.is_done()) {
         const auto& h = parser.get();
         if (h.version() == 11 && EqualsIgnoreCase(h[bhttp::field::expect], "100-continue")) {
           auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kContinue.data(), kContinue.size()), tuple);
           if (wec) co_return;
         }
-        std::tie(ec, n) = co_await bhttp::async_read(sock, buffer, parser, tuple);
+        ec = co_await readMessage(sock, buffer, parser, true, state);
       }
       if (ec) {
         co_await failRead(sock, ec);
@@ -206,12 +208,14 @@ class Server {
       req.path_params.clear();
 
       Response res;
-      co_await handle(req, res);
+      LogEntry logged;
+      co_await handle(req, res, logged);
 
       const int status = res.status == 0 ? 200 : res.status;  // nothing written: an empty 200
       const bool isHead = req.method == "HEAD";
       head.clear();
       if (!AppendWireHead(head, status, res, isHead, msg.version(), keepAlive, httpDate())) {
+        logged.Write(req);  // first, as the general serializer may refuse the answer
         bhttp::response<bhttp::string_body> out;
         toWire(req, res, status, msg.version(), keepAlive, out);
         auto [wec, wn] = co_await bhttp::async_write(sock, out, tuple);
@@ -223,6 +227,8 @@ class Server {
       boost::system::error_code wec;
       std::size_t sent = sock.write_some(wire, wec);
       const std::size_t total = wire[0].size() + wire[1].size();
+      // The log line leaves after the answer, so that the client does not wait for it.
+      logged.Write(req);
       if (wec == asio::error::would_block || wec == asio::error::try_again) {
         wec.clear();
         sent = 0;
@@ -241,9 +247,63 @@ class Server {
     }
   }
 
+  // What the request logger writes once the answer is on its way; the elapsed time ends with
+  // the chain.
+  struct LogEntry {
+    int status = 0;
+    std::size_t bytes = 0;
+    std::chrono::nanoseconds elapsed{};
+    void Write(const Request& req) const { WriteRequestLog(req, status, bytes, elapsed); }
+  };
+
+  // Reads into buffer and feeds parser until it holds the header (or, with whole, the whole
+  // message), as Beast's read does, without its trips through the event loop. The socket is read
+  // at once unless the last read drained it; then the read goes to the reactor, which reads when
+  // the socket becomes readable (or at once when it saw data arrive meanwhile).
+  struct ReadState {
+    bool drained = false;
+  };
+
+  static awaitable<boost::system::error_code> readMessage(tcp::socket& sock, beast::flat_buffer& buffer,
+                                                        bhttp::request_parser<bhttp::string_body>& parser,
+                                                        bool whole, ReadState& state) {
+    parser.eager(whole);
+    boost::system::error_code ec;
+    for (;;) {
+      if (whole ? parser.is_done() : parser.is_header_done()) co_return ec;
+      if (buffer.size() > 0) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec != bhttp::error::need_more) {
+          if (ec) co_return ec;
+          if (used > 0) continue;
+        }
+        ec.clear();
+      }
+      const std::size_t size = beast::read_size(buffer, 65536);
+      if (size == 0) co_return bhttp::make_error_code(bhttp::error::buffer_overflow);
+      auto space = buffer.prepare(size);
+      std::size_t n = 0;
+      if (!state.drained) {
+        n = sock.read_some(space, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) state.drained = true;
+      }
+      if (state.drained) std::tie(ec, n) = co_await sock.async_read_some(space, tuple);
+      if (ec == asio::error::eof) {
+        if (!parser.got_some()) co_return bhttp::make_error_code(bhttp::error::end_of_stream);
+        ec.clear();
+        parser.put_eof(ec);
+        co_return ec;
+      }
+      if (ec) co_return ec;
+      buffer.commit(n);
+      state.drained = n < size;
+    }
+  }
+
   // The middleware chain around the router, outermost first: request logger, recoverer,
   // request id, CORS, local-origin guard.
-  awaitable<void> handle(Request& req, Response& res) {
+  awaitable<void> handle(Request& req, Response& res, LogEntry& logged) {
     const auto started = std::chrono::steady_clock::now();
     std::exception_ptr failure;
     try {
@@ -267,7 +327,7 @@ class Server {
       failure = std::current_exception();
     }
     if (failure) recover(req, res, failure);
-    WriteRequestLog(req, res.status, res.body.size(), std::chrono::steady_clock::now() - started);
+    logged = {res.status, res.body.size(), std::chrono::steady_clock::now() - started};
   }
 
   static void recover(const Request& req, Response& res, const std::exception_ptr& failure) {
@@ -387,6 +447,29 @@ Result<tcp::endpoint> listenEndpoint(asio::io_context& io, const ServeOptions& o
   return results.begin()->endpoint();
 }
 
+// Runs a loop until it runs out of work. While requests keep coming, the thread polls for a short
+// while before it sleeps: on a virtual machine, waking a processor that went idle costs tens of
+// microseconds, more than serving a request, so a client that sends its next request right after
+// reading the answer is met by a thread that is still awake. Between polls the thread yields, so
+// that other runnable threads on its processor are not held up.
+void runLoop(asio::io_context& loop) {
+  constexpr auto kStayAwake = std::chrono::microseconds(200);
+  auto lastWork = std::chrono::steady_clock::now();
+  for (;;) {
+    if (loop.poll() > 0) {
+      lastWork = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (loop.stopped()) return;
+    if (std::chrono::steady_clock::now() - lastWork < kStayAwake) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (loop.run_one() == 0) return;
+    lastWork = std::chrono::steady_clock::now();
+  }
+}
+
 }  // namespace
 
 Error Serve(const ServeOptions& options, const Router& router) {
@@ -422,9 +505,9 @@ Error Serve(const ServeOptions& options, const Router& router) {
   std::vector<std::thread> threads;
   for (int i = 1; i < ioThreads; ++i) {
     keepRunning.push_back(asio::make_work_guard(*loops[i]));
-    threads.emplace_back([loop = loops[i].get()] { loop->run(); });
+    threads.emplace_back([loop = loops[i].get()] { runLoop(*loop); });
   }
-  io.run();
+  runLoop(io);
   for (auto& loop : loops) loop->stop();
   for (auto& t : threads) t.join();
   return Error("listen tcp " + address + ": accept: the listener stopped");

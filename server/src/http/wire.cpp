@@ -17,6 +17,14 @@ constexpr std::size_t kMaxFieldPart = 65533;
 bool isBreak(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Whether v holds a line break or a NUL; written as one pass that the compiler vectorizes, since
+// almost no value has one.
+bool hasBreak(std::string_view v) {
+  bool found = false;
+  for (char c : v) found |= isBreak(c);
+  return found;
+}
+
 // A line break in a value would split the answer: breaks become blanks, and blanks around the
 // value are dropped.
 void appendValue(std::string& out, std::string_view v) {
@@ -24,6 +32,7 @@ void appendValue(std::string& out, std::string_view v) {
   while (!v.empty() && (isBlank(v.back()) || isBreak(v.back()))) v.remove_suffix(1);
   const std::size_t start = out.size();
   out += v;
+  if (!hasBreak(v)) return;
   for (std::size_t i = start; i < out.size(); ++i) {
     if (isBreak(out[i])) out[i] = ' ';
   }

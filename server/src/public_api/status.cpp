@@ -150,8 +150,10 @@ const ProcessFigures& figures() {
 // Whether the shared database answers. A full ping (the file's identity, then SQLite reading the
 // file header under a shared lock: about ten system calls) runs at most every 100 ms while the
 // database answers. In between, one stat of the path confirms that the file is still the one that
-// answered: same identity, size and times. Any change, and any failure, pings in full at once, and
-// only a success is remembered, so a database known to fail is never reported as connected.
+// answered (same identity, size and times), and one lock query confirms that no other process
+// holds a lock that would keep SQLite from reading it. Any change, any such lock and any failure
+// ping in full at once, and only a success is remembered, so a database known to fail is never
+// reported as connected.
 class DatabaseProbe {
  public:
   bool Answers(const std::string& path) {
@@ -160,13 +162,13 @@ class DatabaseProbe {
     const bool haveFile = readFileState(path, file);
     {
       std::lock_guard lock(mu_);
-      if (ok_ && haveFile && file == file_ && started - checkedAt_ < kFresh) return true;
+      if (ok_ && haveFile && file == file_ && started - checkedAt_ < kFresh && !lockedElsewhere()) return true;
     }
     const bool ok = !db::Shared().Ping().has_value();
     std::lock_guard lock(mu_);
     // A ping that started earlier than the last recorded one must not overwrite its outcome.
     if (started >= checkedAt_) {
-      ok_ = ok && haveFile;
+      ok_ = ok && haveFile && watch(path, file);
       checkedAt_ = started;
       file_ = file;
     }
@@ -196,10 +198,53 @@ class DatabaseProbe {
 #endif
   }
 
+  // Keeps a descriptor of the file that answered, for the lock query. Descriptors are never
+  // closed: closing any descriptor of a file drops every POSIX lock this process holds on it,
+  // SQLite's included. A replaced file leaves its old descriptor open.
+  bool watch(const std::string& path, const FileState& file) {
+#if defined(__linux__)
+    if (fd_ >= 0 && watched_.dev == file.dev && watched_.ino == file.ino) return true;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != file.dev ||
+        static_cast<std::uint64_t>(st.st_ino) != file.ino) {
+      fd_ = -1;  // replaced in between: the next answer pings in full
+      return false;
+    }
+    fd_ = fd;
+    watched_ = file;
+    return true;
+#else
+    (void)path;
+    (void)file;
+    return false;
+#endif
+  }
+
+  // Whether another process holds a lock that SQLite's shared lock would wait for: a write lock
+  // on the pending byte or on the shared range (rollback-journal locking). Errors count as locked.
+  bool lockedElsewhere() const {
+#if defined(__linux__)
+    if (fd_ < 0) return true;
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0x40000000;  // SQLite's pending byte; the reserved byte and shared range follow
+    fl.l_len = 512;
+    if (::fcntl(fd_, F_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
+#else
+    return true;
+#endif
+  }
+
   std::mutex mu_;
   bool ok_ = false;
   std::int64_t checkedAt_ = INT64_MIN;
   FileState file_;
+  int fd_ = -1;
+  FileState watched_;
 };
 
 // The answer's text changes with the timestamp's second, the database status and the process
