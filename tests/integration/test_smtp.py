@@ -265,6 +265,14 @@ def test_send_failures(ca, start_peer, probe, name):
     assert not any(m.accepted for s in sessions for m in s.messages)
 
 
+def test_a_refused_quit_is_the_result_without_prefix(start_peer, probe):
+    peer = start_peer(quit_reply="500 5.5.1 QUIT not today")
+    assert send(probe, peer) == "500 5.5.1 QUIT not today"
+    s = peer.last_session()
+    assert s.verbs() == ["EHLO", "STARTTLS", "EHLO", "AUTH", "MAIL", "RCPT", "DATA", "QUIT"]
+    assert s.messages[0].accepted
+
+
 def test_connection_refused(probe):
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))

@@ -13,7 +13,8 @@ Variants: implicit_tls (port 465 on 127.0.0.2 unless given), starttls=False (STA
 never answers; "no_greeting": accepts TCP and never sends a byte, not even a TLS handshake),
 cert=(cert_path, key_path) (e.g. (ca.wrong_cert, ca.wrong_key)), smtputf8 (advertise SMTPUTF8),
 refuse_ehlo (EHLO in the clear refused with 502, so the client falls back to HELO), greeting
-(a greeting line such as "554 5.3.2 busy", after which the peer stays silent).
+(a greeting line such as "554 5.3.2 busy", after which the peer stays silent), quit_reply (the
+line that answers QUIT in place of "221 Bye", before the peer closes).
 """
 
 import base64
@@ -71,7 +72,8 @@ class Session:
 class SMTPPeer:
     def __init__(self, tmp_dir, ca, users=None, implicit_tls=False, host=None, port=None,
                  starttls=True, refuse_rcpt=None, refuse_data=False, refuse_message=False,
-                 silent=False, cert=None, smtputf8=True, refuse_ehlo=False, greeting=None):
+                 silent=False, cert=None, smtputf8=True, refuse_ehlo=False, greeting=None,
+                 quit_reply=None):
         self.dir = pathlib.Path(tmp_dir)
         self.ca = ca
         self.users = dict(users or {})
@@ -88,6 +90,7 @@ class SMTPPeer:
         self.silent = "after_greeting" if silent is True else (silent or False)
         self.refuse_ehlo = refuse_ehlo
         self.greeting = greeting
+        self.quit_reply = quit_reply
         if greeting is not None and not self.silent:
             self.silent = "after_greeting"
         self.cert = cert or (ca.server_cert, ca.server_key)
@@ -106,6 +109,7 @@ class SMTPPeer:
             "refuse_message": self.refuse_message, "silent": self.silent,
             "cert": self.cert[0], "key": self.cert[1], "smtputf8": self.smtputf8,
             "refuse_ehlo": self.refuse_ehlo, "greeting": self.greeting,
+            "quit_reply": self.quit_reply,
             "sessions_file": str(self.sessions_file),
         }
         config_file = self.dir / "config.json"

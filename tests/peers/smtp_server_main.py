@@ -61,6 +61,9 @@ class Handler:
         envelope.rcpt_options.extend(rcpt_options)
         return "250 2.1.5 OK"
 
+    async def handle_QUIT(self, server, session, envelope):
+        return self.cfg.get("quit_reply") or "221 Bye"
+
     async def handle_DATA(self, server, session, envelope):
         server.last_content = envelope.original_content
         if self.cfg["refuse_message"]:

@@ -312,42 +312,47 @@ class Extractor {
   explicit Extractor(MessageBodies& out) : out_(out) {}
 
   // Walks the parts of a multipart body depth-first. Returns true once both bodies are found.
+  // The walk stops at the first part that cannot be read; what was found before it stays.
   bool extractParts(std::string_view body, std::string_view boundary, int depth) {
     std::string dashBoundary = "--" + std::string(boundary);
     Delimiter d = findDelimiter(body, dashBoundary, 0);  // what precedes is the preamble
     while (d.lineStart != std::string_view::npos && !d.close) {
       std::size_t start = d.next;
       d = findDelimiter(body, dashBoundary, start);
-      // The line break before a boundary line belongs to the boundary. A last part without a
-      // boundary after it (a cut-off message) runs to the end of the body.
-      std::size_t end = body.size();
-      if (d.lineStart != std::string_view::npos) {
-        end = d.lineStart;
-        if (end > start) --end;
-        if (end > start && body[end - 1] == '\r') --end;
-      }
-      if (part(body.substr(start, end - start), depth)) return true;
+      // A part that no boundary line ends (a cut-off message) cannot be read to its end.
+      if (d.lineStart == std::string_view::npos) return false;
+      // The line break before a boundary line belongs to the boundary.
+      std::size_t end = d.lineStart;
+      if (end > start) --end;
+      if (end > start && body[end - 1] == '\r') --end;
+      Walk w = part(body.substr(start, end - start), depth);
+      if (w == Walk::done) return true;
+      if (w == Walk::stop) return false;
     }
     return false;
   }
 
-  // Handles one part; returns true once both bodies are found.
-  bool part(std::string_view raw, int depth) {
+  enum class Walk { more, done, stop };
+
+  // Handles one part: done once both bodies are found, stop when its header cannot be read.
+  Walk part(std::string_view raw, int depth) {
     std::optional<Entity> e = readEntity(raw);
-    if (!e) return false;
+    if (!e) return Walk::stop;
     std::string value = unfold(e->contentType);
-    if (value.empty()) return false;  // a part without a type is not taken as text
+    if (value.empty()) return Walk::more;  // a part without a type is not taken as text
     std::optional<MediaType> mt = ParseMediaType(value);
-    if (!mt) return false;
+    if (!mt) return Walk::more;
     if (mt->type.starts_with("multipart/")) {
+      // A failure inside a nested multipart ends only that walk.
       std::string_view boundary = mt->Param("boundary");
-      if (!boundary.empty() && depth < kMaxDepth) return extractParts(e->body, boundary, depth + 1);
+      if (!boundary.empty() && depth < kMaxDepth && extractParts(e->body, boundary, depth + 1))
+        return Walk::done;
     } else if (mt->type == "text/plain" && out_.text.empty()) {
       out_.text = decodeForReader(e->body, e->transferEncoding, mt->Param("charset"));
     } else if (mt->type == "text/html" && out_.html.empty()) {
       out_.html = decodeForReader(e->body, e->transferEncoding, mt->Param("charset"));
     }
-    return !out_.text.empty() && !out_.html.empty();
+    return !out_.text.empty() && !out_.html.empty() ? Walk::done : Walk::more;
   }
 
   static std::string decodeForReader(std::string_view content, std::string_view transferEncoding,

@@ -290,14 +290,49 @@ std::vector<Case> cases() {
        "hello\n"
        "--b",
        "hello", ""},
-      {"CutOffAfterLastPart",
+      {"CutOffPartIsUnreadable",
        "Content-Type: multipart/mixed; boundary=b\n"
        "\n"
+       "--b\n"
+       "Content-Type: text/plain\n"
+       "\n"
+       "before\n"
        "--b\n"
        "Content-Type: text/html\n"
        "\n"
        "<p>cut",
-       "", "<p>cut"},
+       "before", ""},
+      {"CutOffInnerMultipartEndsOnlyItsOwnWalk",
+       "Content-Type: multipart/mixed; boundary=o\n"
+       "\n"
+       "--o\n"
+       "Content-Type: multipart/alternative; boundary=i\n"
+       "\n"
+       "--i\n"
+       "Content-Type: text/html\n"
+       "\n"
+       "<p>cut\n"
+       "--o\n"
+       "Content-Type: text/plain\n"
+       "\n"
+       "outer\n"
+       "--o--\n",
+       "outer", ""},
+      {"UnreadablePartHeaderEndsTheWalk",
+       "Content-Type: multipart/mixed; boundary=b\n"
+       "\n"
+       "--b\n"
+       "Content-Type: text/plain\n"
+       "\n"
+       "found first\n"
+       "--b\n"
+       "not a header line\n"
+       "--b\n"
+       "Content-Type: text/html\n"
+       "\n"
+       "<p>never reached</p>\n"
+       "--b--\n",
+       "found first", ""},
       {"NoBoundaryLineInBody", "Content-Type: multipart/mixed; boundary=b\n\njust text\n", "", ""},
       {"PartsWithoutOrWithBadTypeSkipped",
        "Content-Type: multipart/mixed; boundary=b\n"
@@ -309,8 +344,6 @@ std::vector<Case> cases() {
        "Content-Type: text\n"
        "\n"
        "bad type\n"
-       "--b\n"
-       "not a header line\n"
        "--b\n"
        "Content-Type: multipart/related\n"
        "\n"
