@@ -24,3 +24,12 @@ if ((${#missing[@]})); then
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The console's build (Vite) needs Node.js 20.19 or later; Debian 12 ships 18. When the machine's
+# is older, take a newer build from the npm registry into .tools/ (scripts/node-path.sh finds it).
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number);
+              process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)' 2>/dev/null; then
+  arch=$(dpkg --print-architecture)
+  case "$arch" in amd64) arch=x64 ;; esac
+  npm install --prefix "$(dirname "$0")/../.tools/node" --no-audit --no-fund "node-linux-$arch@20.19.5"
+fi

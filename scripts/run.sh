@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+source scripts/node-path.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVT_TESTS=OFF
 cmake --build build --target kvt-server
 exec ./build/kvt-server

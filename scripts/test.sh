@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --test
+source scripts/node-path.sh
 export KVT_NO_BROWSER=1
 
 cmake -S . -B build -G Ninja -DKVT_TESTS=ON
