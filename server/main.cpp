@@ -69,7 +69,8 @@ void openBrowser(std::string url, std::chrono::milliseconds delay) {
   std::thread([url = std::move(url), delay] {
     std::this_thread::sleep_for(delay);
 #if defined(_WIN32)
-    _spawnlp(_P_NOWAIT, "rundll32", "rundll32", "url.dll,FileProtocolHandler", url.c_str(), nullptr);
+    _spawnlp(_P_NOWAIT, "rundll32", "rundll32", "url.dll,FileProtocolHandler", url.c_str(),
+             nullptr);
 #else
 #if defined(__APPLE__)
     const char* opener = "open";
@@ -123,7 +124,8 @@ int main() {
   if (!console.HasIndex()) {
     kvt::LogFatal("Failed to get static subdirectory: index.html is not among the embedded files");
   }
-  router.Fallback([](const kvt::http::Request& req, kvt::http::Response& res) { console.Serve(req, res); });
+  router.Fallback(
+      [](const kvt::http::Request& req, kvt::http::Response& res) { console.Serve(req, res); });
 
   const std::string address = config.Server.Host + ":" + std::to_string(config.Server.Port);
   const std::string url = "http://" + address;

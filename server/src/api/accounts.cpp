@@ -84,15 +84,18 @@ void GetMailAccount(const Request& req, Response& res) {
 void CreateMailAccount(const Request& req, Response& res) {
   auto body = DecodeMailAccountCreate(req.body);
   if (!body) return RespondError(res, 400, "Invalid request body");
-  if (body->Name.empty() || body->IMAPHost.empty() || body->Email.empty() || body->AppPassword.empty()) {
+  if (body->Name.empty() || body->IMAPHost.empty() || body->Email.empty() ||
+      body->AppPassword.empty()) {
     return RespondError(res, 400, "Name, IMAP host, email, and password are required");
   }
   if (body->IMAPPort == 0) body->IMAPPort = 993;
   if (body->SMTPPort == 0) body->SMTPPort = 587;
   const auto inserted = db::Shared().Exec(
-      "INSERT INTO mail_accounts (name, imap_host, imap_port, smtp_host, smtp_port, email, app_password) "
+      "INSERT INTO mail_accounts (name, imap_host, imap_port, smtp_host, smtp_port, email, "
+      "app_password) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {body->Name, body->IMAPHost, body->IMAPPort, body->SMTPHost, body->SMTPPort, body->Email, body->AppPassword});
+      {body->Name, body->IMAPHost, body->IMAPPort, body->SMTPHost, body->SMTPPort, body->Email,
+       body->AppPassword});
   if (!inserted) return RespondError(res, 500, inserted.error().Text());
   // The read-back reports no failure of its own: the answer is what it read.
   MailAccount account;
@@ -128,15 +131,17 @@ void UpdateMailAccount(const Request& req, Response& res) {
 
   const std::string now = FormatStoredTime(NowLocal());
   const auto updated = db::Shared().Exec(
-      "UPDATE mail_accounts SET name = ?, imap_host = ?, imap_port = ?, smtp_host = ?, smtp_port = ?, "
+      "UPDATE mail_accounts SET name = ?, imap_host = ?, imap_port = ?, smtp_host = ?, smtp_port = "
+      "?, "
       "email = ?, app_password = ?, updated_at = ? WHERE id = ?",
-      {body->Name, body->IMAPHost, body->IMAPPort, body->SMTPHost, body->SMTPPort, body->Email, body->AppPassword,
-       now, *id});
+      {body->Name, body->IMAPHost, body->IMAPPort, body->SMTPHost, body->SMTPPort, body->Email,
+       body->AppPassword, now, *id});
   if (!updated) return RespondError(res, 500, updated.error().Text());
 
   MailAccount account;
   // A delete that landed after the existence check leaves nothing to show.
-  if (readAccount(*id, account).found == Found::kNoRow) return RespondError(res, 404, "Account not found");
+  if (readAccount(*id, account).found == Found::kNoRow)
+    return RespondError(res, 404, "Account not found");
   RespondJSON(res, 200, account);
 }
 
@@ -146,22 +151,25 @@ void DeleteMailAccount(const Request& req, Response& res) {
   const auto deleted = db::Shared().Exec("DELETE FROM mail_accounts WHERE id = ?", {*id});
   if (!deleted) return RespondError(res, 500, deleted.error().Text());
   if (deleted->rows_affected == 0) return RespondError(res, 404, "Account not found");
-  RespondJSON(res, 200, [](json::Writer& w) { w.BeginObject().Member("message", "Account deleted").EndObject(); });
+  RespondJSON(res, 200, [](json::Writer& w) {
+    w.BeginObject().Member("message", "Account deleted").EndObject();
+  });
 }
 
 void TestMailAccount(const Request& req, Response& res) {
   const auto id = accountIDOrAnswer(req, res);
   if (!id) return;
   MailAccount a;
-  const OneRow r = QueryOne("SELECT id, name, imap_host, imap_port, email, app_password FROM mail_accounts WHERE id = ?",
-                            {*id}, [&](const db::Row& row) {
-                              a.ID = row.Int(0);
-                              a.Name = row.Text(1);
-                              a.IMAPHost = row.Text(2);
-                              a.IMAPPort = row.Int(3);
-                              a.Email = row.Text(4);
-                              a.AppPassword = row.Text(5);
-                            });
+  const OneRow r = QueryOne(
+      "SELECT id, name, imap_host, imap_port, email, app_password FROM mail_accounts WHERE id = ?",
+      {*id}, [&](const db::Row& row) {
+        a.ID = row.Int(0);
+        a.Name = row.Text(1);
+        a.IMAPHost = row.Text(2);
+        a.IMAPPort = row.Int(3);
+        a.Email = row.Text(4);
+        a.AppPassword = row.Text(5);
+      });
   if (r.found == Found::kNoRow) return RespondError(res, 404, "Account not found");
   if (r.found == Found::kError) return RespondError(res, 500, r.error);
   // The connection is free again here: the mail server may take its time.
@@ -173,15 +181,16 @@ void TestSMTPAccount(const Request& req, Response& res) {
   const auto id = accountIDOrAnswer(req, res);
   if (!id) return;
   MailAccount a;
-  const OneRow r = QueryOne("SELECT id, name, smtp_host, smtp_port, email, app_password FROM mail_accounts WHERE id = ?",
-                            {*id}, [&](const db::Row& row) {
-                              a.ID = row.Int(0);
-                              a.Name = row.Text(1);
-                              a.SMTPHost = row.OptText(2).value_or("");
-                              a.SMTPPort = row.Int(3);
-                              a.Email = row.Text(4);
-                              a.AppPassword = row.Text(5);
-                            });
+  const OneRow r = QueryOne(
+      "SELECT id, name, smtp_host, smtp_port, email, app_password FROM mail_accounts WHERE id = ?",
+      {*id}, [&](const db::Row& row) {
+        a.ID = row.Int(0);
+        a.Name = row.Text(1);
+        a.SMTPHost = row.OptText(2).value_or("");
+        a.SMTPPort = row.Int(3);
+        a.Email = row.Text(4);
+        a.AppPassword = row.Text(5);
+      });
   if (r.found == Found::kNoRow) return RespondError(res, 404, "Account not found");
   if (r.found == Found::kError) return RespondError(res, 500, r.error);
   if (a.SMTPHost.empty()) return respondTestResult(res, Error("SMTP host not configured"), "");

@@ -21,8 +21,10 @@ void ListAuditLogs(const Request& req, Response& res) {
   // An offset beyond the 64-bit range is past every row: the page is empty.
   if (paging.offset) {
     const Status st = db::Shared().Query(
-        "SELECT id, endpoint, method, ip_address, user_agent, request_body, response_status, extension_id, "
-        "extension_version, created_at FROM audit_logs ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+        "SELECT id, endpoint, method, ip_address, user_agent, request_body, response_status, "
+        "extension_id, "
+        "extension_version, created_at FROM audit_logs ORDER BY created_at DESC, id DESC LIMIT ? "
+        "OFFSET ?",
         {paging.page_size, *paging.offset}, [&](const db::Row& row) -> Status {
           AuditLog l;
           l.ID = row.Int(0);
@@ -41,7 +43,8 @@ void ListAuditLogs(const Request& req, Response& res) {
     if (st) return RespondError(res, 500, st->Text());
   }
 
-  const std::int64_t total_pages = total / paging.page_size + (total % paging.page_size != 0 ? 1 : 0);
+  const std::int64_t total_pages =
+      total / paging.page_size + (total % paging.page_size != 0 ? 1 : 0);
   RespondJSON(res, 200, [&](json::Writer& w) {
     w.BeginObject().Key("logs");
     WriteJSON(w, logs);
@@ -56,7 +59,9 @@ void ListAuditLogs(const Request& req, Response& res) {
 void ClearAuditLogs(const Request&, Response& res) {
   const auto done = db::Shared().Exec("DELETE FROM audit_logs");
   if (!done) return RespondError(res, 500, done.error().Text());
-  RespondJSON(res, 200, [](json::Writer& w) { w.BeginObject().Member("message", "Audit logs cleared").EndObject(); });
+  RespondJSON(res, 200, [](json::Writer& w) {
+    w.BeginObject().Member("message", "Audit logs cleared").EndObject();
+  });
 }
 
 }  // namespace kvt::api

@@ -41,7 +41,8 @@ std::optional<std::int64_t> ParseWholeNumber(std::string_view text, bool clamp) 
   }
   if (!allDigits(text)) return std::nullopt;
   const auto m = magnitude(text);
-  const std::uint64_t limit = negative ? static_cast<std::uint64_t>(kMax) + 1 : static_cast<std::uint64_t>(kMax);
+  const std::uint64_t limit =
+      negative ? static_cast<std::uint64_t>(kMax) + 1 : static_cast<std::uint64_t>(kMax);
   if (!m || *m > limit) {
     if (!clamp) return std::nullopt;
     return negative ? kMin : kMax;
@@ -50,7 +51,9 @@ std::optional<std::int64_t> ParseWholeNumber(std::string_view text, bool clamp) 
   return static_cast<std::int64_t>(*m);
 }
 
-std::optional<std::int64_t> ParseAccountID(std::string_view text) { return ParseWholeNumber(text, false); }
+std::optional<std::int64_t> ParseAccountID(std::string_view text) {
+  return ParseWholeNumber(text, false);
+}
 
 std::optional<std::uint32_t> ParseEmailID(std::string_view text) {
   if (!allDigits(text)) return std::nullopt;
@@ -69,10 +72,12 @@ std::int64_t MailboxPageSize(const std::optional<std::string>& page_size) {
   return v && *v >= 1 && *v <= 100 ? *v : 20;
 }
 
-AuditPaging ReadAuditPaging(const std::optional<std::string>& page, const std::optional<std::string>& page_size) {
+AuditPaging ReadAuditPaging(const std::optional<std::string>& page,
+                            const std::optional<std::string>& page_size) {
   AuditPaging p;
   if (const auto v = page ? ParseWholeNumber(*page, true) : std::nullopt; v && *v >= 1) p.page = *v;
-  if (const auto v = page_size ? ParseWholeNumber(*page_size, true) : std::nullopt; v && *v >= 1 && *v <= 100) {
+  if (const auto v = page_size ? ParseWholeNumber(*page_size, true) : std::nullopt;
+      v && *v >= 1 && *v <= 100) {
     p.page_size = *v;
   }
   // page - 1 cannot overflow (page >= 1); the product can.
@@ -81,7 +86,8 @@ AuditPaging ReadAuditPaging(const std::optional<std::string>& page, const std::o
 }
 
 std::string EncodeBase64URL(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;

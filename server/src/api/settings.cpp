@@ -16,7 +16,8 @@ using http::RespondJSON;
 // The settings answer: the token itself is never read into it, only whether there is one.
 OneRow readSettings(APISettings& out) {
   return QueryOne(
-      "SELECT id, enabled, CASE WHEN auth_token IS NOT NULL AND auth_token != '' THEN 1 ELSE 0 END, port, "
+      "SELECT id, enabled, CASE WHEN auth_token IS NOT NULL AND auth_token != '' THEN 1 ELSE 0 "
+      "END, port, "
       "created_at, updated_at FROM api_settings WHERE id = 1",
       {}, [&](const db::Row& row) {
         out.ID = row.Int(0);
@@ -80,8 +81,9 @@ void GetAPIToken(const Request&, Response& res) {
 void RegenerateAuthToken(const Request&, Response& res) {
   const auto token = generateSecureToken(32);
   if (!token) return RespondError(res, 500, "Failed to generate token");
-  const auto stored =
-      db::Shared().Exec("UPDATE api_settings SET auth_token = ?, updated_at = datetime('now') WHERE id = 1", {*token});
+  const auto stored = db::Shared().Exec(
+      "UPDATE api_settings SET auth_token = ?, updated_at = datetime('now') WHERE id = 1",
+      {*token});
   if (!stored) return RespondError(res, 500, stored.error().Text());
   RespondJSON(res, 200, [&](json::Writer& w) {
     w.BeginObject().Member("auth_token", *token).Member("has_token", true).EndObject();
@@ -89,11 +91,14 @@ void RegenerateAuthToken(const Request&, Response& res) {
 }
 
 void RevokeAuthToken(const Request&, Response& res) {
-  const auto done =
-      db::Shared().Exec("UPDATE api_settings SET auth_token = NULL, updated_at = datetime('now') WHERE id = 1");
+  const auto done = db::Shared().Exec(
+      "UPDATE api_settings SET auth_token = NULL, updated_at = datetime('now') WHERE id = 1");
   if (!done) return RespondError(res, 500, done.error().Text());
   RespondJSON(res, 200, [](json::Writer& w) {
-    w.BeginObject().Member("has_token", false).Member("message", "Token revoked successfully").EndObject();
+    w.BeginObject()
+        .Member("has_token", false)
+        .Member("message", "Token revoked successfully")
+        .EndObject();
   });
 }
 

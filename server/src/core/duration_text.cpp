@@ -35,7 +35,9 @@ class Backwards {
     if (print) *--p_ = '.';
     return v;
   }
-  std::string Text() const { return std::string(p_, static_cast<std::size_t>(buf_ + sizeof buf_ - p_)); }
+  std::string Text() const {
+    return std::string(p_, static_cast<std::size_t>(buf_ + sizeof buf_ - p_));
+  }
 
  private:
   char buf_[40];

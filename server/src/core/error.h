@@ -1,6 +1,6 @@
 #pragma once
-// Error values: a text made of a short prefix and the cause's text ("login failed: " + server words),
-// with the cause kept attached. Nothing is thrown across layers.
+// Error values: a text made of a short prefix and the cause's text ("login failed: " + server
+// words), with the cause kept attached. Nothing is thrown across layers.
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +35,7 @@ using Status = std::optional<Error>;
 template <class T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }

@@ -33,14 +33,17 @@ void createPrivateFile(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // A prepared statement borrowed for one call: reset and cleared afterwards, returned to the cache
 // or finalized when it was prepared only for this call (the cached one was busy in an outer call).
 class Lease {
  public:
   Lease(sqlite3_stmt* stmt, bool* in_use) : stmt_(stmt), in_use_(in_use) {}
-  Lease(Lease&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)), in_use_(other.in_use_) {}
+  Lease(Lease&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)), in_use_(other.in_use_) {}
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   Lease& operator=(Lease&&) = delete;
@@ -64,8 +67,8 @@ class Lease {
 Result<sqlite3_stmt*> prepare(sqlite3* conn, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v3(conn, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                         &tail) != SQLITE_OK) {
+  if (sqlite3_prepare_v3(conn, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, &tail) != SQLITE_OK) {
     return lastError(conn);
   }
   if (!stmt) return Error("empty statement");
@@ -88,7 +91,8 @@ Result<sqlite3_stmt*> prepare(sqlite3* conn, std::string_view sql) {
 Status bind(sqlite3* conn, sqlite3_stmt* stmt, std::initializer_list<Param> params) {
   int want = sqlite3_bind_parameter_count(stmt);
   if (want != static_cast<int>(params.size())) {
-    return Error("expected " + std::to_string(want) + " arguments, got " + std::to_string(params.size()));
+    return Error("expected " + std::to_string(want) + " arguments, got " +
+                 std::to_string(params.size()));
   }
   int index = 1;
   for (const Param& p : params) {
@@ -195,8 +199,9 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   if (on_disk) createPrivateFile(path);
 
   sqlite3* conn = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &conn,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     if (!conn) return Error(sqlite3_errstr(rc));
     // SQLite says only "unable to open database file"; the system's reason tells the user why.

@@ -30,10 +30,10 @@ class Row {
   int ColumnCount() const;
   bool IsNull(int col) const;
   std::int64_t Int(int col) const;
-  bool Bool(int col) const;                        // an integer greater than 0 reads as true
-  std::string Text(int col) const;                 // NULL reads as ""
+  bool Bool(int col) const;         // an integer greater than 0 reads as true
+  std::string Text(int col) const;  // NULL reads as ""
   std::optional<std::string> OptText(int col) const;
-  TimePoint Time(int col) const;                   // stored time text; unreadable gives the zero time
+  TimePoint Time(int col) const;  // stored time text; unreadable gives the zero time
 
  private:
   sqlite3_stmt* stmt_;

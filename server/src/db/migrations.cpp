@@ -13,8 +13,10 @@ constexpr std::string_view kMarkerPrefix = "-- +migrate";
 constexpr int kCreateRetries = 3;
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -23,7 +25,8 @@ Result<Migration> parseFile(const MigrationFile& file) {
   m.name = std::string(file.name);
   const std::string_view number = file.name.substr(0, file.name.find('_'));
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), m.version);
-  if (number.empty() || ec != std::errc() || end != number.data() + number.size() || m.version < 1) {
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size() ||
+      m.version < 1) {
     return Error(m.name + ": no version number before the first \"_\"");
   }
 
@@ -44,7 +47,8 @@ Result<Migration> parseFile(const MigrationFile& file) {
         section = word == "Up" ? Section::Up : Section::Down;
         seen_up = seen_up || section == Section::Up;
       } else if (word == "StatementBegin") {
-        if (section == Section::None || in_block) return Error(m.name + ": misplaced StatementBegin");
+        if (section == Section::None || in_block)
+          return Error(m.name + ": misplaced StatementBegin");
         in_block = true;
       } else if (word == "StatementEnd") {
         if (!in_block) return Error(m.name + ": StatementEnd without StatementBegin");
@@ -54,7 +58,9 @@ Result<Migration> parseFile(const MigrationFile& file) {
       }
       continue;
     }
-    std::string* target = section == Section::Up ? &m.up : section == Section::Down ? &m.down : nullptr;
+    std::string* target = section == Section::Up     ? &m.up
+                          : section == Section::Down ? &m.down
+                                                     : nullptr;
     if (target) {
       target->append(line);
       target->push_back('\n');
@@ -77,15 +83,17 @@ std::string insertVersionSQL() {
 }
 
 Status ensureVersionTable(Database& db, std::chrono::milliseconds retry_wait) {
-  const std::string lookup =
-      "SELECT is_applied FROM " + std::string(kVersionTable) + " WHERE version_id = 0 ORDER BY id LIMIT 1";
+  const std::string lookup = "SELECT is_applied FROM " + std::string(kVersionTable) +
+                             " WHERE version_id = 0 ORDER BY id LIMIT 1";
   Status last;
   for (int attempt = 0; attempt <= kCreateRetries; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(retry_wait);
-    if (!db.Query(lookup, {}, [](const Row&) -> Status { return std::nullopt; })) return std::nullopt;
+    if (!db.Query(lookup, {}, [](const Row&) -> Status { return std::nullopt; }))
+      return std::nullopt;
     last = db.Transaction([&]() -> Status {
       if (auto err = db.ExecBatch(versionTableSQL())) return err;
-      if (auto inserted = db.Exec(insertVersionSQL(), {std::int64_t{0}}); !inserted) return inserted.error();
+      if (auto inserted = db.Exec(insertVersionSQL(), {std::int64_t{0}}); !inserted)
+        return inserted.error();
       return std::nullopt;
     });
     if (!last) return std::nullopt;
@@ -96,11 +104,12 @@ Status ensureVersionTable(Database& db, std::chrono::milliseconds retry_wait) {
 // Versions whose latest row says applied.
 Result<std::set<std::int64_t>> appliedVersions(Database& db) {
   std::map<std::int64_t, bool> latest;
-  auto err = db.Query("SELECT version_id, is_applied FROM " + std::string(kVersionTable) + " ORDER BY id", {},
-                      [&](const Row& row) -> Status {
-                        latest[row.Int(0)] = row.Bool(1);
-                        return std::nullopt;
-                      });
+  auto err =
+      db.Query("SELECT version_id, is_applied FROM " + std::string(kVersionTable) + " ORDER BY id",
+               {}, [&](const Row& row) -> Status {
+                 latest[row.Int(0)] = row.Bool(1);
+                 return std::nullopt;
+               });
   if (err) return Error::Wrap("failed to read applied versions", *err);
   std::set<std::int64_t> applied;
   for (const auto& [version, is_applied] : latest) {
@@ -119,17 +128,19 @@ Result<std::vector<Migration>> ParseMigrations(const std::vector<MigrationFile>&
     if (!m) return m.error();
     out.push_back(std::move(*m));
   }
-  std::sort(out.begin(), out.end(), [](const Migration& a, const Migration& b) { return a.version < b.version; });
+  std::sort(out.begin(), out.end(),
+            [](const Migration& a, const Migration& b) { return a.version < b.version; });
   for (std::size_t i = 1; i < out.size(); ++i) {
     if (out[i].version == out[i - 1].version) {
-      return Error("duplicate version " + std::to_string(out[i].version) + ": " + out[i - 1].name + ", " +
-                   out[i].name);
+      return Error("duplicate version " + std::to_string(out[i].version) + ": " + out[i - 1].name +
+                   ", " + out[i].name);
     }
   }
   return out;
 }
 
-Status ApplyMigrations(Database& db, const std::vector<Migration>& scripts, std::chrono::milliseconds retry_wait) {
+Status ApplyMigrations(Database& db, const std::vector<Migration>& scripts,
+                       std::chrono::milliseconds retry_wait) {
   // Held for the whole run: no other statement may come between the version checks and the scripts.
   return db.Locked([&]() -> Status {
     if (auto err = ensureVersionTable(db, retry_wait)) return err;
@@ -152,7 +163,8 @@ Status ApplyMigrations(Database& db, const std::vector<Migration>& scripts, std:
       if (m.version <= current) continue;
       auto err = db.Transaction([&]() -> Status {
         if (auto failed = db.ExecBatch(m.up)) return failed;
-        if (auto inserted = db.Exec(insertVersionSQL(), {m.version}); !inserted) return inserted.error();
+        if (auto inserted = db.Exec(insertVersionSQL(), {m.version}); !inserted)
+          return inserted.error();
         return std::nullopt;
       });
       if (err) return Error::Wrap(m.name, *err);

@@ -38,7 +38,7 @@ const std::vector<MigrationFile>& EmbeddedMigrationFiles();
 struct Migration {
   std::int64_t version = 0;  // the number before the first "_" of the name
   std::string name;
-  std::string up;    // the up block with its comment lines, markers removed
+  std::string up;  // the up block with its comment lines, markers removed
   std::string down;
 };
 

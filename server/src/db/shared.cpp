@@ -54,7 +54,8 @@ Status makeDirectories(const std::string& dir) {
 
 Status Initialize(const std::string& path) {
   if (const std::string dir = directoryPart(path); !dir.empty()) {
-    if (auto err = makeDirectories(dir)) return Error::Wrap("failed to create database directory", *err);
+    if (auto err = makeDirectories(dir))
+      return Error::Wrap("failed to create database directory", *err);
   }
   // Opening the file is what first reaches it, so its failures are reported as those of the ping.
   auto db = Database::Open(path);
@@ -69,7 +70,8 @@ Status RunMigrations() {
   if (!shared) return Error("failed to run migrations: database is not initialized");
   auto scripts = ParseMigrations(EmbeddedMigrationFiles());
   if (!scripts) return Error::Wrap("failed to run migrations", scripts.error());
-  if (auto err = ApplyMigrations(*shared, *scripts)) return Error::Wrap("failed to run migrations", *err);
+  if (auto err = ApplyMigrations(*shared, *scripts))
+    return Error::Wrap("failed to run migrations", *err);
   return std::nullopt;
 }
 

@@ -49,7 +49,8 @@ std::optional<std::string> Request::Query(std::string_view name) const {
     std::string_view rawKey = pair.substr(0, eq);
     auto key = decodeQueryPart(rawKey);
     if (!key || *key != name) continue;
-    auto value = decodeQueryPart(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto value =
+        decodeQueryPart(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!value) continue;
     return value;
   }

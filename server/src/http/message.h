@@ -12,11 +12,11 @@ namespace kvt::http {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
-  std::string method;  // as sent, e.g. "GET"
-  std::string target;  // as sent: path and query
-  std::string path;    // the target's path, percent-decoded
+  std::string method;    // as sent, e.g. "GET"
+  std::string target;    // as sent: path and query
+  std::string path;      // the target's path, percent-decoded
   std::string raw_path;  // the target's path as sent
-  std::string query;   // the raw query, without "?"
+  std::string query;     // the raw query, without "?"
   std::string version = "HTTP/1.1";
   Fields headers;
   std::string body;

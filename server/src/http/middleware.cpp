@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <charconv>
 #include <cstdio>
 #include <random>
-
-#include <boost/url/ipv4_address.hpp>
-#include <boost/url/ipv6_address.hpp>
 
 #include "http/respond.h"
 #include "http/text.h"
@@ -46,7 +45,8 @@ bool isIPLiteral(std::string_view name) {
 
 std::string requestIDPrefix() {
   char host[256] = {};
-  if (gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof(host), "localhost");
+  if (gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0')
+    std::snprintf(host, sizeof(host), "localhost");
   static constexpr std::string_view alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device rd;
@@ -94,9 +94,7 @@ std::vector<std::string> ParseHeaderList(std::string_view list) {
   return names;
 }
 
-bool IsCORSPath(std::string_view path) {
-  return path == "/api" || path.starts_with("/api/");
-}
+bool IsCORSPath(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
 
 bool ApplyCORS(const Request& req, Response& res) {
   if (!IsCORSPath(req.path)) return false;
@@ -112,7 +110,8 @@ bool ApplyCORS(const Request& req, Response& res) {
     std::string method = UpperCopy(requested);
     if (!methodAllowed(method)) return true;
     auto names = ParseHeaderList(req.Header("Access-Control-Request-Headers"));
-    if (!std::all_of(names.begin(), names.end(), [](const std::string& n) { return headerAllowed(n); })) {
+    if (!std::all_of(names.begin(), names.end(),
+                     [](const std::string& n) { return headerAllowed(n); })) {
       return true;
     }
     res.SetHeader("Access-Control-Allow-Origin", "*");
@@ -176,7 +175,8 @@ std::string RequestID(const Request& req) {
   static std::atomic<std::uint64_t> counter{0};
   // "-" and the count, zero-padded to six digits.
   char num[24];
-  auto r = std::to_chars(num, num + sizeof(num), counter.fetch_add(1, std::memory_order_relaxed) + 1);
+  auto r =
+      std::to_chars(num, num + sizeof(num), counter.fetch_add(1, std::memory_order_relaxed) + 1);
   const auto digits = static_cast<std::size_t>(r.ptr - num);
   std::string id;
   id.reserve(prefix.size() + 1 + std::max<std::size_t>(digits, 6));

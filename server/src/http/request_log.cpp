@@ -30,8 +30,9 @@ void appendTimestamp(std::string& out) {
   if (ts.tv_sec != cachedSecond) {
     std::tm tm{};
     localtime_r(&ts.tv_sec, &tm);
-    cachedLen = std::snprintf(cached, sizeof(cached), "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedLen =
+        std::snprintf(cached, sizeof(cached), "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cachedSecond = ts.tv_sec;
   }
   out.append(cached, static_cast<std::size_t>(cachedLen));
@@ -60,7 +61,8 @@ void AppendRequestLog(std::string& out, const Request& req, int status, std::siz
   out += '\n';
 }
 
-void WriteRequestLog(const Request& req, int status, std::size_t bytes, std::chrono::nanoseconds elapsed) {
+void WriteRequestLog(const Request& req, int status, std::size_t bytes,
+                     std::chrono::nanoseconds elapsed) {
   thread_local std::string line;
   line.clear();
   appendTimestamp(line);

@@ -14,6 +14,7 @@ void AppendRequestLog(std::string& out, const Request& req, int status, std::siz
                       std::chrono::nanoseconds elapsed);
 
 // Writes the whole line, date prefix included, to standard output in one write.
-void WriteRequestLog(const Request& req, int status, std::size_t bytes, std::chrono::nanoseconds elapsed);
+void WriteRequestLog(const Request& req, int status, std::size_t bytes,
+                     std::chrono::nanoseconds elapsed);
 
 }  // namespace kvt::http

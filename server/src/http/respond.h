@@ -31,7 +31,8 @@ void RespondJSON(Response& res, int status, const T& value) {
 
 // The console API's error object {"error": text}.
 inline void RespondError(Response& res, int status, std::string_view text) {
-  RespondJSON(res, status, [&](json::Writer& w) { w.BeginObject().Member("error", text).EndObject(); });
+  RespondJSON(res, status,
+              [&](json::Writer& w) { w.BeginObject().Member("error", text).EndObject(); });
 }
 
 }  // namespace kvt::http

@@ -19,7 +19,9 @@ void splitPath(std::string_view path, std::vector<std::string_view>& out) {
   }
 }
 
-bool isParam(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+bool isParam(std::string_view seg) {
+  return seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
+}
 
 }  // namespace
 
@@ -78,7 +80,8 @@ const Route* Router::Match(Request& req, Response& res) const {
     }
     if (!same) continue;
     if (e.method != req.method) {
-      if (std::find(allowed.begin(), allowed.end(), e.method) == allowed.end()) allowed.push_back(e.method);
+      if (std::find(allowed.begin(), allowed.end(), e.method) == allowed.end())
+        allowed.push_back(e.method);
       continue;
     }
     req.path_params.clear();

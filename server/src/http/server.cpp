@@ -2,13 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <ctime>
-#include <exception>
-#include <memory>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,6 +18,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "http/middleware.h"
@@ -66,7 +65,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they are written as IPv4.
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   std::string ip = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
   return ip + ":" + std::to_string(ep.port());
 }
@@ -96,14 +96,17 @@ std::string_view httpDate() {
 // A header value with a line break would split the answer: breaks become blanks.
 std::string safeValue(std::string_view v) {
   std::string out(v);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
   return out;
 }
 
 class Server {
  public:
   Server(const ServeOptions& options, const Router& router)
-      : options_(options), router_(router), workers_(static_cast<std::size_t>(std::max(1, options.worker_threads))) {}
+      : options_(options),
+        router_(router),
+        workers_(static_cast<std::size_t>(std::max(1, options.worker_threads))) {}
 
   // Accepts on one listener and hands the connections to the loops in turn; each connection then
   // stays on its loop, so its requests never wake another thread.
@@ -165,7 +168,8 @@ class Server {
       if (!ec && !parser.is_done()) {
         const auto& h = parser.get();
         if (h.version() == 11 && EqualsIgnoreCase(h[bhttp::field::expect], "100-continue")) {
-          auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kContinue.data(), kContinue.size()), tuple);
+          auto [wec, wn] = co_await asio::async_write(
+              sock, asio::buffer(kContinue.data(), kContinue.size()), tuple);
           if (wec) co_return;
         }
         ec = co_await readMessage(sock, buffer, parser, true, state);
@@ -264,9 +268,9 @@ class Server {
     bool drained = false;
   };
 
-  static awaitable<boost::system::error_code> readMessage(tcp::socket& sock, beast::flat_buffer& buffer,
-                                                        bhttp::request_parser<bhttp::string_body>& parser,
-                                                        bool whole, ReadState& state) {
+  static awaitable<boost::system::error_code> readMessage(
+      tcp::socket& sock, beast::flat_buffer& buffer,
+      bhttp::request_parser<bhttp::string_body>& parser, bool whole, ReadState& state) {
     parser.eager(whole);
     boost::system::error_code ec;
     for (;;) {
@@ -307,7 +311,8 @@ class Server {
     const auto started = std::chrono::steady_clock::now();
     std::exception_ptr failure;
     try {
-      const std::string requestID = RequestID(req);  // attached for the request's life, read by none
+      const std::string requestID =
+          RequestID(req);  // attached for the request's life, read by none
       if (!ApplyCORS(req, res) && !RefuseForeignOrigin(req, res, options_.host)) {
         if (const Route* route = router_.Match(req, res)) {
           if (route->execution == Execution::Worker) {
@@ -340,14 +345,15 @@ class Server {
     }
     LogLine("panic serving " + req.remote + ": " + req.method + " " + req.target + ": " + what);
     if (req.Header("Connection") == "Upgrade") return;
-    std::erase_if(res.headers, [](const auto& h) { return EqualsIgnoreCase(h.first, "Content-Length"); });
+    std::erase_if(res.headers,
+                  [](const auto& h) { return EqualsIgnoreCase(h.first, "Content-Length"); });
     res.status = 500;
     res.body.clear();
   }
 
   // The general serializer, for the answers that AppendWireHead leaves to it.
-  static void toWire(const Request& req, Response& res, int status, unsigned version, bool keepAlive,
-                     bhttp::response<bhttp::string_body>& out) {
+  static void toWire(const Request& req, Response& res, int status, unsigned version,
+                     bool keepAlive, bhttp::response<bhttp::string_body>& out) {
     out.version(version);
     out.result(static_cast<unsigned>(status));
     std::string_view explicitLength;
@@ -375,7 +381,8 @@ class Server {
   }
 
   awaitable<void> failRead(tcp::socket& sock, const boost::system::error_code& ec) {
-    if (ec == bhttp::error::end_of_stream || ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
+    if (ec == bhttp::error::end_of_stream ||
+        ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
       co_return;  // closed between requests, or a network error: nothing to answer
     }
     if (ec == bhttp::error::header_limit) {
@@ -390,7 +397,8 @@ class Server {
   // Writes a final answer, then reads and drops what the client still sends for a moment
   // before closing, so that the client reads the answer instead of a connection reset.
   static awaitable<void> writeAndLinger(tcp::socket& sock, std::string_view answer) {
-    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(answer.data(), answer.size()), tuple);
+    auto [ec, n] =
+        co_await asio::async_write(sock, asio::buffer(answer.data(), answer.size()), tuple);
     if (ec) co_return;
     boost::system::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_send, ignored);
@@ -438,7 +446,8 @@ Result<tcp::endpoint> listenEndpoint(asio::io_context& io, const ServeOptions& o
   tcp::resolver resolver(io);
   auto results = resolver.resolve(host, std::to_string(options.port), tcp::resolver::passive, ec);
   if (ec || results.empty()) {
-    return Error("listen tcp: lookup " + host + ": " + lowerFirst(ec ? ec.message() : "no such host"));
+    return Error("listen tcp: lookup " + host + ": " +
+                 lowerFirst(ec ? ec.message() : "no such host"));
   }
   // A name with both kinds of address listens on its IPv4 one, as most clients try that first.
   for (const auto& r : results) {
@@ -474,7 +483,8 @@ void runLoop(asio::io_context& loop) {
 
 Error Serve(const ServeOptions& options, const Router& router) {
   int ioThreads = options.io_threads;
-  if (ioThreads <= 0) ioThreads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+  if (ioThreads <= 0)
+    ioThreads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
   // One event loop per thread, each run by that thread alone (concurrency hint 1): a request's
   // read, handler and write stay on one thread, with no locking between loops.
   std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -491,11 +501,13 @@ Error Serve(const ServeOptions& options, const Router& router) {
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;
   auto fail = [&](std::string_view op) {
-    return Error("listen tcp " + address + ": " + std::string(op) + ": " + lowerFirst(ec.message()));
+    return Error("listen tcp " + address + ": " + std::string(op) + ": " +
+                 lowerFirst(ec.message()));
   };
   if (acceptor.open(ep->protocol(), ec); ec) return fail("socket");
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ep->address().is_v6() && ep->address().is_unspecified()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ep->address().is_v6() && ep->address().is_unspecified())
+    acceptor.set_option(asio::ip::v6_only(false), ec);
   if (acceptor.bind(*ep, ec); ec) return fail("bind");
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
 

@@ -12,9 +12,9 @@
 namespace kvt::http {
 
 struct ServeOptions {
-  std::string host;             // configured listen host
-  std::int64_t port = 0;        // configured listen port (not checked before listening)
-  int io_threads = 0;           // event loops, one thread each; 0: two to four, by the processor count
+  std::string host;       // configured listen host
+  std::int64_t port = 0;  // configured listen port (not checked before listening)
+  int io_threads = 0;     // event loops, one thread each; 0: two to four, by the processor count
   int worker_threads = 32;
 };
 

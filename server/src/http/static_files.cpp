@@ -53,7 +53,9 @@ std::string_view scanETag(std::string_view s, std::string_view& rest) {
   return {};
 }
 
-bool strongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a.front() == '"'; }
+bool strongMatch(std::string_view a, std::string_view b) {
+  return a == b && !a.empty() && a.front() == '"';
+}
 
 bool weakMatch(std::string_view a, std::string_view b) {
   if (a.starts_with("W/")) a.remove_prefix(2);
@@ -209,7 +211,8 @@ std::string_view sniff(std::string_view data) {
   for (const auto& m : magics) {
     if (data.starts_with(m.prefix)) return m.type;
   }
-  if (data.size() >= 12 && data.starts_with("RIFF") && data.substr(8, 4) == "WEBP") return "image/webp";
+  if (data.size() >= 12 && data.starts_with("RIFF") && data.substr(8, 4) == "WEBP")
+    return "image/webp";
   std::string_view text = data;
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
                            text.front() == '\r' || text.front() == '\f')) {
@@ -358,7 +361,9 @@ void ConsoleFiles::serveFile(const Request& req, const std::string& path, Respon
   }
   if (isDirectory(name)) {
     auto slash = name.rfind('/');
-    localRedirect(req, res, std::string(slash == std::string_view::npos ? name : name.substr(slash + 1)) + "/");
+    localRedirect(
+        req, res,
+        std::string(slash == std::string_view::npos ? name : name.substr(slash + 1)) + "/");
     return;
   }
   const EmbeddedFile* file = find(name);
@@ -418,7 +423,8 @@ void ConsoleFiles::serveContent(const Request& req, const EmbeddedFile& file, Re
     const auto& r = spec.ranges.front();
     status = 206;
     res.SetHeader("Content-Range", contentRange(r, size));
-    body.assign(file.data.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length)));
+    body.assign(
+        file.data.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length)));
   } else if (spec.ranges.size() > 1) {
     status = 206;
     std::string boundary = randomBoundary();
@@ -430,7 +436,8 @@ void ConsoleFiles::serveContent(const Request& req, const EmbeddedFile& file, Re
       body += "\r\nContent-Range: " + contentRange(r, size) + "\r\n";
       if (!ctype.empty()) body += "Content-Type: " + ctype + "\r\n";
       body += "\r\n";
-      body.append(file.data.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length)));
+      body.append(
+          file.data.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length)));
     }
     body += "\r\n--" + boundary + "--\r\n";
   } else {

@@ -1,10 +1,9 @@
 #include "http/wire.h"
 
 #include <array>
+#include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ostream>  // boost/core/detail/string_view.hpp uses it without including it
-
-#include <boost/beast/http/status.hpp>
 
 #include "http/text.h"
 
@@ -61,7 +60,8 @@ bool AppendWireHead(std::string& out, int status, const Response& res, bool head
     std::string_view name = res.headers[i].first;
     // Beast refuses such sizes with an exception; the general serializer keeps that answer.
     if (name.size() > kMaxFieldPart || res.headers[i].second.size() > kMaxFieldPart) return false;
-    if (EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Transfer-Encoding")) return false;
+    if (EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Transfer-Encoding"))
+      return false;
     if (EqualsIgnoreCase(name, "Content-Length")) {
       explicitLength = res.headers[i].second;
       continue;
@@ -83,7 +83,8 @@ bool AppendWireHead(std::string& out, int status, const Response& res, bool head
                   static_cast<char>('0' + status % 10), ' '};
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out.append(code, 4);
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   out.append(reason.data(), reason.size());
   out += "\r\n";
   for (std::size_t k = 0; k < count; ++k) {
@@ -97,7 +98,8 @@ bool AppendWireHead(std::string& out, int status, const Response& res, bool head
     } else {
       char num[24];
       auto r = std::to_chars(num, num + sizeof(num), res.body.size());
-      appendField(out, "Content-Length", std::string_view(num, static_cast<std::size_t>(r.ptr - num)));
+      appendField(out, "Content-Length",
+                  std::string_view(num, static_cast<std::size_t>(r.ptr - num)));
     }
   }
   if (version >= 11 && !keep_alive) out += "Connection: close\r\n";

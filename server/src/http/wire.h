@@ -17,6 +17,8 @@ bool AppendWireHead(std::string& out, int status, const Response& res, bool head
                     bool keep_alive, std::string_view date);
 
 // Whether an answer with this status carries a body (not 1xx, 204 or 304).
-constexpr bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+constexpr bool BodyAllowed(int status) {
+  return !(status / 100 == 1 || status == 204 || status == 304);
+}
 
 }  // namespace kvt::http

@@ -48,7 +48,8 @@ class Scanner {
   }
   std::string_view word() {
     std::size_t start = i_;
-    while (i_ < s_.size() && ((s_[i_] >= 'a' && s_[i_] <= 'z') || (s_[i_] >= 'A' && s_[i_] <= 'Z'))) {
+    while (i_ < s_.size() &&
+           ((s_[i_] >= 'a' && s_[i_] <= 'z') || (s_[i_] >= 'A' && s_[i_] <= 'Z'))) {
       ++i_;
     }
     return s_.substr(start, i_ - start);
@@ -175,13 +176,12 @@ TimePoint ParseEnvelopeDate(std::string_view text) {
     if (zone.empty()) return zero;
     offset = namedZoneOffset(zone);
   }
-  if (*day < 1 || *day > daysInMonth(year, month) || *hour > 23 || *minute > 59 ||
-      second > 60) {
+  if (*day < 1 || *day > daysInMonth(year, month) || *hour > 23 || *minute > 59 || second > 60) {
     return zero;
   }
   TimePoint t;
-  t.unix_seconds = daysFromCivil(year, month, *day) * 86400 + *hour * 3600 + *minute * 60 +
-                   second - offset;
+  t.unix_seconds =
+      daysFromCivil(year, month, *day) * 86400 + *hour * 3600 + *minute * 60 + second - offset;
   t.nanos = 0;
   t.offset_seconds = offset;
   // A zero offset is written with "Z", as for any time at UTC.

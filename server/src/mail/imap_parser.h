@@ -68,10 +68,10 @@ struct Response {
   std::string tag;     // tagged responses
   std::string status;  // "OK", "NO", "BAD", "PREAUTH", "BYE" (upper case); empty for data
   std::optional<ResponseCode> code;
-  std::string text;    // the human-readable text of a status or continuation response
+  std::string text;  // the human-readable text of a status or continuation response
 
   // Untagged data responses.
-  std::string name;  // "CAPABILITY", "EXISTS", "SEARCH", "FETCH", ... (upper case)
+  std::string name;          // "CAPABILITY", "EXISTS", "SEARCH", "FETCH", ... (upper case)
   std::uint32_t number = 0;  // EXISTS, RECENT, EXPUNGE, FETCH
   std::vector<std::string> capabilities;
   std::vector<std::uint32_t> search;

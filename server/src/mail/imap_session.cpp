@@ -69,8 +69,8 @@ Email Summarize(const FetchData& message, bool with_to) {
     e.Date = ParseEnvelopeDate(env.date);
   }
   if (message.flags) {
-    e.IsRead = std::find(message.flags->begin(), message.flags->end(), "\\Seen") !=
-               message.flags->end();
+    e.IsRead =
+        std::find(message.flags->begin(), message.flags->end(), "\\Seen") != message.flags->end();
   }
   return e;
 }
@@ -152,12 +152,12 @@ Result<std::vector<Email>> RunSearchEmails(Transport& t, const std::string& user
         }
         if (kept.empty()) return out;
         const std::size_t wanted = kept.size();
-        Status s = c.Fetch(SequenceSet::FromNumbers(std::move(kept)), kSummaryItems,
-                           [&](FetchData&& m) {
-                             if (m.envelope && out.size() < wanted) {
-                               out.push_back(Summarize(m, false));
-                             }
-                           });
+        Status s =
+            c.Fetch(SequenceSet::FromNumbers(std::move(kept)), kSummaryItems, [&](FetchData&& m) {
+              if (m.envelope && out.size() < wanted) {
+                out.push_back(Summarize(m, false));
+              }
+            });
         if (s) return Error::Wrap("failed to fetch messages", std::move(*s));
         return out;
       });

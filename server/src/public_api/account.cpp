@@ -8,7 +8,8 @@ namespace kvt::public_api {
 Result<MailAccount> GetAccountByEmail(db::Database& db, const std::string& address) {
   std::optional<MailAccount> found;
   const Status st = db.Query(
-      "SELECT id, imap_host, imap_port, smtp_host, smtp_port, email, app_password FROM mail_accounts WHERE email = ?",
+      "SELECT id, imap_host, imap_port, smtp_host, smtp_port, email, app_password FROM "
+      "mail_accounts WHERE email = ?",
       {address}, [&](const db::Row& row) -> Status {
         if (!found) {
           MailAccount a;

@@ -14,8 +14,9 @@ struct PublicAPIContext;
 std::string buildRequestBody(const PublicAPIContext& ctx);
 
 // Writes one row; a failed insert is dropped.
-void LogAPIRequest(db::Database& db, std::string_view endpoint, std::string_view method, std::string_view address,
-                   std::string_view user_agent, std::string_view request_body, std::int64_t response_status,
+void LogAPIRequest(db::Database& db, std::string_view endpoint, std::string_view method,
+                   std::string_view address, std::string_view user_agent,
+                   std::string_view request_body, std::int64_t response_status,
                    std::string_view extension_id, std::string_view extension_version);
 
 }  // namespace kvt::public_api

@@ -11,8 +11,8 @@ namespace {
 void audit(const PublicAPIContext& ctx, int status) {
   const http::Request& req = ctx.Request;
   // The path as the client sent it, escapes and all; the query never reaches the trail.
-  LogAPIRequest(ctx.DB, req.raw_path, req.method, req.remote, req.Header("User-Agent"), buildRequestBody(ctx), status,
-                ctx.ExtensionID, ctx.ExtensionVersion);
+  LogAPIRequest(ctx.DB, req.raw_path, req.method, req.remote, req.Header("User-Agent"),
+                buildRequestBody(ctx), status, ctx.ExtensionID, ctx.ExtensionVersion);
 }
 
 std::string nowStamp() { return FormatRFC3339Seconds(NowUTC()); }
@@ -20,7 +20,8 @@ std::string nowStamp() { return FormatRFC3339Seconds(NowUTC()); }
 }  // namespace
 
 std::string BuildEnvelope(bool success, int code, std::string_view message, const DataWriter* data,
-                          std::string_view error, const PublicMeta& meta, std::string_view timestamp) {
+                          std::string_view error, const PublicMeta& meta,
+                          std::string_view timestamp) {
   json::Writer w;
   w.BeginObject().Member("success", success).Member("code", code).Member("message", message);
   if (data != nullptr) {
@@ -37,17 +38,21 @@ std::string BuildEnvelope(bool success, int code, std::string_view message, cons
   return w.Take();
 }
 
-void RespondSuccess(const PublicAPIContext& ctx, http::Response& res, int status, std::string_view message,
-                    const DataWriter& data, std::optional<PublicMeta> meta) {
+void RespondSuccess(const PublicAPIContext& ctx, http::Response& res, int status,
+                    std::string_view message, const DataWriter& data,
+                    std::optional<PublicMeta> meta) {
   audit(ctx, status);
-  http::RespondJSONText(res, status, BuildEnvelope(true, status, message, &data, "", meta.value_or(PublicMeta{}),
-                                                   nowStamp()));
+  http::RespondJSONText(
+      res, status,
+      BuildEnvelope(true, status, message, &data, "", meta.value_or(PublicMeta{}), nowStamp()));
 }
 
-void RespondError(const PublicAPIContext& ctx, http::Response& res, int status, std::string_view message,
-                  std::string_view error_code) {
+void RespondError(const PublicAPIContext& ctx, http::Response& res, int status,
+                  std::string_view message, std::string_view error_code) {
   audit(ctx, status);
-  http::RespondJSONText(res, status, BuildEnvelope(false, status, message, nullptr, error_code, PublicMeta{}, nowStamp()));
+  http::RespondJSONText(
+      res, status,
+      BuildEnvelope(false, status, message, nullptr, error_code, PublicMeta{}, nowStamp()));
 }
 
 }  // namespace kvt::public_api

@@ -34,11 +34,13 @@ using DataWriter = std::function<void(json::Writer&)>;
 
 // The envelope as JSON text; timestamp is the meta's RFC 3339 UTC text to the second.
 std::string BuildEnvelope(bool success, int code, std::string_view message, const DataWriter* data,
-                          std::string_view error, const PublicMeta& meta, std::string_view timestamp);
+                          std::string_view error, const PublicMeta& meta,
+                          std::string_view timestamp);
 
-void RespondSuccess(const PublicAPIContext& ctx, http::Response& res, int status, std::string_view message,
-                    const DataWriter& data, std::optional<PublicMeta> meta = std::nullopt);
-void RespondError(const PublicAPIContext& ctx, http::Response& res, int status, std::string_view message,
-                  std::string_view error_code);
+void RespondSuccess(const PublicAPIContext& ctx, http::Response& res, int status,
+                    std::string_view message, const DataWriter& data,
+                    std::optional<PublicMeta> meta = std::nullopt);
+void RespondError(const PublicAPIContext& ctx, http::Response& res, int status,
+                  std::string_view message, std::string_view error_code);
 
 }  // namespace kvt::public_api

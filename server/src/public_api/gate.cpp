@@ -6,7 +6,9 @@ namespace kvt::public_api {
 
 namespace {
 
-GateResult refuse(int status, std::string message) { return GateResult{false, std::move(message), status}; }
+GateResult refuse(int status, std::string message) {
+  return GateResult{false, std::move(message), status};
+}
 
 // Same length and same bytes, in time that does not depend on where they differ.
 bool sameToken(std::string_view candidate, std::string_view stored) {

@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::int64_t kListPageSize = 20;
 
-std::string param(const http::Request& req, std::string_view name) { return req.Query(name).value_or(""); }
+std::string param(const http::Request& req, std::string_view name) {
+  return req.Query(name).value_or("");
+}
 
 // Built before the gate runs, so refusals are audited with the parameters that came.
 PublicAPIContext makeContext(const http::Request& req, bool with_query) {
@@ -33,7 +35,8 @@ bool admitAndValidate(const PublicAPIContext& ctx, http::Response& res) {
     return false;
   }
   if (ctx.AccountID.empty()) {
-    RespondError(ctx, res, 400, "account_id parameter is required (email address)", "VALIDATION_ERROR");
+    RespondError(ctx, res, 400, "account_id parameter is required (email address)",
+                 "VALIDATION_ERROR");
     return false;
   }
   if (ctx.ExtensionID.empty()) {
@@ -50,8 +53,8 @@ bool admitAndValidate(const PublicAPIContext& ctx, http::Response& res) {
 void handlePublicSearch(const PublicAPIContext& ctx, http::Response& res) {
   const auto account = GetAccountByEmail(ctx.DB, ctx.AccountID);
   if (!account) return RespondError(ctx, res, 404, "Account not found", "NOT_FOUND");
-  const auto hits =
-      api::SharedIMAP().SearchEmails(account->IMAPHost, account->IMAPPort, account->Email, account->AppPassword, ctx.Query);
+  const auto hits = api::SharedIMAP().SearchEmails(account->IMAPHost, account->IMAPPort,
+                                                   account->Email, account->AppPassword, ctx.Query);
   if (!hits) return RespondError(ctx, res, 500, hits.error().Text(), "INTERNAL_ERROR");
   const auto total = static_cast<std::int64_t>(hits->size());
   const DataWriter data = [&](json::Writer& w) {
@@ -69,8 +72,9 @@ void handlePublicListEmails(const PublicAPIContext& ctx, http::Response& res) {
   const auto account = GetAccountByEmail(ctx.DB, ctx.AccountID);
   if (!account) return RespondError(ctx, res, 404, "Account not found", "NOT_FOUND");
   const std::int64_t page = api::MailboxPage(ctx.Request.Query("page"));
-  const auto list = api::SharedIMAP().FetchEmails(account->IMAPHost, account->IMAPPort, account->Email,
-                                                  account->AppPassword, page, kListPageSize);
+  const auto list =
+      api::SharedIMAP().FetchEmails(account->IMAPHost, account->IMAPPort, account->Email,
+                                    account->AppPassword, page, kListPageSize);
   if (!list) return RespondError(ctx, res, 500, list.error().Text(), "INTERNAL_ERROR");
   const DataWriter data = [&](json::Writer& w) { WriteJSON(w, *list); };
   PublicMeta meta;
@@ -94,17 +98,20 @@ void PublicSendMailHandler(const http::Request& req, http::Response& res) {
   if (!admitAndValidate(ctx, res)) return;
   const auto mail = DecodeSendEmailRequest(req.body);
   if (!mail) return RespondError(ctx, res, 400, "Invalid request body", "VALIDATION_ERROR");
-  if (mail->To.empty()) return RespondError(ctx, res, 400, "recipient 'to' is required", "VALIDATION_ERROR");
-  if (mail->Subject.empty()) return RespondError(ctx, res, 400, "subject is required", "VALIDATION_ERROR");
-  if (mail->Body.empty()) return RespondError(ctx, res, 400, "body is required", "VALIDATION_ERROR");
+  if (mail->To.empty())
+    return RespondError(ctx, res, 400, "recipient 'to' is required", "VALIDATION_ERROR");
+  if (mail->Subject.empty())
+    return RespondError(ctx, res, 400, "subject is required", "VALIDATION_ERROR");
+  if (mail->Body.empty())
+    return RespondError(ctx, res, 400, "body is required", "VALIDATION_ERROR");
 
   const auto account = GetAccountByEmail(ctx.DB, ctx.AccountID);
   if (!account) return RespondError(ctx, res, 404, "Account not found", "NOT_FOUND");
   if (account->SMTPHost.empty()) {
     return RespondError(ctx, res, 400, "SMTP not configured for this account", "CONFIG_ERROR");
   }
-  const Status st =
-      api::SharedSMTP().SendEmail(account->SMTPHost, account->SMTPPort, account->Email, account->AppPassword, *mail);
+  const Status st = api::SharedSMTP().SendEmail(account->SMTPHost, account->SMTPPort,
+                                                account->Email, account->AppPassword, *mail);
   if (st) return RespondError(ctx, res, 500, st->Text(), "INTERNAL_ERROR");
   const DataWriter data = [&](json::Writer& w) {
     w.BeginObject().Member("subject", mail->Subject).Member("to", mail->To).EndObject();

@@ -60,12 +60,13 @@ constexpr const char* kGOARCH =
 #elif defined(__riscv) && __riscv_xlen == 64
     "riscv64";
 #else
-    "unknown";
+        "unknown";
 #endif
 
 constexpr const char* kToolchain =
 #if defined(__clang__)
-    "clang++ " KVT_STR(__clang_major__) "." KVT_STR(__clang_minor__) "." KVT_STR(__clang_patchlevel__);
+    "clang++ " KVT_STR(__clang_major__) "." KVT_STR(__clang_minor__) "." KVT_STR(
+        __clang_patchlevel__);
 #elif defined(__GNUC__)
     "g++ " __VERSION__;
 #elif defined(_MSC_VER)
@@ -162,7 +163,8 @@ class DatabaseProbe {
     const bool haveFile = readFileState(path, file);
     {
       std::lock_guard lock(mu_);
-      if (ok_ && haveFile && file == file_ && started - checkedAt_ < kFresh && !lockedElsewhere()) return true;
+      if (ok_ && haveFile && file == file_ && started - checkedAt_ < kFresh && !lockedElsewhere())
+        return true;
     }
     const bool ok = !db::Shared().Ping().has_value();
     std::lock_guard lock(mu_);
@@ -188,8 +190,13 @@ class DatabaseProbe {
 #if defined(__linux__)
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
-    out = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_size,
-           st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    out = {static_cast<std::uint64_t>(st.st_dev),
+           static_cast<std::uint64_t>(st.st_ino),
+           st.st_size,
+           st.st_mtim.tv_sec,
+           st.st_mtim.tv_nsec,
+           st.st_ctim.tv_sec,
+           st.st_ctim.tv_nsec};
     return true;
 #else
     (void)path;
@@ -298,7 +305,8 @@ void ServerStatus(const http::Request&, http::Response& res) {
   const TimePoint now = NowUTC();
   const auto uptime = std::chrono::steady_clock::now() - pv.started;
   const std::int64_t figuresAt = process.takenAt.load(std::memory_order_acquire);
-  if (rendered.second != now.unix_seconds || rendered.dbUp != dbUp || rendered.figuresAt != figuresAt) {
+  if (rendered.second != now.unix_seconds || rendered.dbUp != dbUp ||
+      rendered.figuresAt != figuresAt) {
     render(rendered, now, dbUp, process);
     rendered.second = now.unix_seconds;
     rendered.dbUp = dbUp;
