@@ -21,6 +21,8 @@ import ssl
 import subprocess
 import time
 
+from .process import PeerProcess
+
 DOVECOT = "/usr/sbin/dovecot"
 # Dovecot never touches mail as root: the mailboxes belong to nobody, and the mail processes
 # chroot into the mail directory so that the path above it need not be open to that user.
@@ -34,7 +36,7 @@ def free_port(host="127.0.0.1"):
         return s.getsockname()[1]
 
 
-class Dovecot:
+class Dovecot(PeerProcess):
     def __init__(self, tmp_dir, ca, users=None, host="127.0.0.1", port=None, cert=None):
         self.dir = pathlib.Path(tmp_dir).resolve()
         self.ca = ca
@@ -130,22 +132,6 @@ service imap-login {{
                 time.sleep(0.05)
         self.stop()
         raise RuntimeError("dovecot did not answer: " + self.log())
-
-    def stop(self):
-        if self.proc is not None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-            self.proc = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def log(self):
         text = ""

@@ -25,6 +25,8 @@ import subprocess
 import time
 from dataclasses import dataclass, field
 
+from .process import PeerProcess
+
 PYTHON = "/usr/bin/python3"  # Debian's python, which has aiosmtpd
 MAIN = pathlib.Path(__file__).with_name("smtp_server_main.py")
 
@@ -69,7 +71,7 @@ class Session:
         return [c.line for c in self.commands if not c.tls]
 
 
-class SMTPPeer:
+class SMTPPeer(PeerProcess):
     def __init__(self, tmp_dir, ca, users=None, implicit_tls=False, host=None, port=None,
                  starttls=True, refuse_rcpt=None, refuse_data=False, refuse_message=False,
                  silent=False, cert=None, smtputf8=True, refuse_ehlo=False, greeting=None,
@@ -125,23 +127,6 @@ class SMTPPeer:
                                (self.dir / "server.log").read_text(errors="replace")[-2000:])
         self.port = int(line.split()[1])
         return self
-
-    def stop(self):
-        if self.proc is not None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-            self.proc.stdout.close()
-            self.proc = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def sessions(self, wait=5.0):
         """All sessions so far, in order of connection. Waits up to `wait` seconds for sessions

@@ -2,6 +2,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/account_row.h"
 #include "api/handlers.h"
 #include "api/params.h"
 #include "api/query_one.h"
@@ -21,17 +22,9 @@ constexpr std::string_view kAccountRead =
 
 // The account read's columns; the password is never selected for an answer.
 MailAccount accountFromRow(const db::Row& row) {
-  MailAccount a;
-  a.ID = row.Int(0);
-  a.Name = row.Text(1);
-  a.IMAPHost = row.Text(2);
-  a.IMAPPort = row.Int(3);
-  a.SMTPHost = row.OptText(4).value_or("");
-  a.SMTPPort = row.Int(5);
-  a.Email = row.Text(6);
-  a.CreatedAt = row.Time(7);
-  a.UpdatedAt = row.Time(8);
-  return a;
+  using enum AccountColumn;
+  return AccountFromRow(row, {kID, kName, kIMAPHost, kIMAPPort, kSMTPHost, kSMTPPort, kEmail,
+                              kCreatedAt, kUpdatedAt});
 }
 
 OneRow readAccount(std::int64_t id, MailAccount& out) {
@@ -159,42 +152,25 @@ void DeleteMailAccount(const Request& req, Response& res) {
 void TestMailAccount(const Request& req, Response& res) {
   const auto id = accountIDOrAnswer(req, res);
   if (!id) return;
-  MailAccount a;
-  const OneRow r = QueryOne(
+  using enum AccountColumn;
+  const auto a = ReadAccountOrAnswer(
       "SELECT id, name, imap_host, imap_port, email, app_password FROM mail_accounts WHERE id = ?",
-      {*id}, [&](const db::Row& row) {
-        a.ID = row.Int(0);
-        a.Name = row.Text(1);
-        a.IMAPHost = row.Text(2);
-        a.IMAPPort = row.Int(3);
-        a.Email = row.Text(4);
-        a.AppPassword = row.Text(5);
-      });
-  if (r.found == Found::kNoRow) return RespondError(res, 404, "Account not found");
-  if (r.found == Found::kError) return RespondError(res, 500, r.error);
-  // The connection is free again here: the mail server may take its time.
-  const Status st = SharedIMAP().TestConnection(a.IMAPHost, a.IMAPPort, a.Email, a.AppPassword);
+      *id, {kID, kName, kIMAPHost, kIMAPPort, kEmail, kAppPassword}, res);
+  if (!a) return;
+  const Status st = SharedIMAP().TestConnection(a->IMAPHost, a->IMAPPort, a->Email, a->AppPassword);
   respondTestResult(res, st, "IMAP connection successful");
 }
 
 void TestSMTPAccount(const Request& req, Response& res) {
   const auto id = accountIDOrAnswer(req, res);
   if (!id) return;
-  MailAccount a;
-  const OneRow r = QueryOne(
+  using enum AccountColumn;
+  const auto a = ReadAccountOrAnswer(
       "SELECT id, name, smtp_host, smtp_port, email, app_password FROM mail_accounts WHERE id = ?",
-      {*id}, [&](const db::Row& row) {
-        a.ID = row.Int(0);
-        a.Name = row.Text(1);
-        a.SMTPHost = row.OptText(2).value_or("");
-        a.SMTPPort = row.Int(3);
-        a.Email = row.Text(4);
-        a.AppPassword = row.Text(5);
-      });
-  if (r.found == Found::kNoRow) return RespondError(res, 404, "Account not found");
-  if (r.found == Found::kError) return RespondError(res, 500, r.error);
-  if (a.SMTPHost.empty()) return respondTestResult(res, Error("SMTP host not configured"), "");
-  const Status st = SharedSMTP().TestConnection(a.SMTPHost, a.SMTPPort, a.Email, a.AppPassword);
+      *id, {kID, kName, kSMTPHost, kSMTPPort, kEmail, kAppPassword}, res);
+  if (!a) return;
+  if (a->SMTPHost.empty()) return respondTestResult(res, Error("SMTP host not configured"), "");
+  const Status st = SharedSMTP().TestConnection(a->SMTPHost, a->SMTPPort, a->Email, a->AppPassword);
   respondTestResult(res, st, "SMTP connection successful");
 }
 

@@ -1,9 +1,9 @@
 // Console API: reading an account's INBOX and sending from the account.
 #include <optional>
 
+#include "api/account_row.h"
 #include "api/handlers.h"
 #include "api/params.h"
-#include "api/query_one.h"
 #include "api/services.h"
 #include "http/respond.h"
 
@@ -15,27 +15,11 @@ using http::RespondError;
 using http::RespondJSON;
 
 // Reads the IMAP settings of the account named by the path's id; answers the failure itself.
-// The database connection is released before the caller talks to the mail server.
 std::optional<MailAccount> mailboxAccount(std::int64_t id, Response& res) {
-  MailAccount a;
-  const OneRow r = QueryOne(
-      "SELECT id, imap_host, imap_port, email, app_password FROM mail_accounts WHERE id = ?", {id},
-      [&](const db::Row& row) {
-        a.ID = row.Int(0);
-        a.IMAPHost = row.Text(1);
-        a.IMAPPort = row.Int(2);
-        a.Email = row.Text(3);
-        a.AppPassword = row.Text(4);
-      });
-  if (r.found == Found::kNoRow) {
-    RespondError(res, 404, "Account not found");
-    return std::nullopt;
-  }
-  if (r.found == Found::kError) {
-    RespondError(res, 500, r.error);
-    return std::nullopt;
-  }
-  return a;
+  using enum AccountColumn;
+  return ReadAccountOrAnswer(
+      "SELECT id, imap_host, imap_port, email, app_password FROM mail_accounts WHERE id = ?", id,
+      {kID, kIMAPHost, kIMAPPort, kEmail, kAppPassword}, res);
 }
 
 }  // namespace
@@ -92,21 +76,15 @@ void SendEmailHandler(const Request& req, Response& res) {
   if (mail->Subject.empty()) return RespondError(res, 400, "subject is required");
   if (mail->Body.empty()) return RespondError(res, 400, "body is required");
 
-  MailAccount a;
-  const OneRow r = QueryOne(
-      "SELECT id, smtp_host, smtp_port, email, app_password FROM mail_accounts WHERE id = ?", {*id},
-      [&](const db::Row& row) {
-        a.ID = row.Int(0);
-        a.SMTPHost = row.OptText(1).value_or("");
-        a.SMTPPort = row.Int(2);
-        a.Email = row.Text(3);
-        a.AppPassword = row.Text(4);
-      });
-  if (r.found == Found::kNoRow) return RespondError(res, 404, "Account not found");
-  if (r.found == Found::kError) return RespondError(res, 500, r.error);
-  if (a.SMTPHost.empty()) return RespondError(res, 400, "SMTP not configured for this account");
+  using enum AccountColumn;
+  const auto a = ReadAccountOrAnswer(
+      "SELECT id, smtp_host, smtp_port, email, app_password FROM mail_accounts WHERE id = ?", *id,
+      {kID, kSMTPHost, kSMTPPort, kEmail, kAppPassword}, res);
+  if (!a) return;
+  if (a->SMTPHost.empty()) return RespondError(res, 400, "SMTP not configured for this account");
 
-  const Status st = SharedSMTP().SendEmail(a.SMTPHost, a.SMTPPort, a.Email, a.AppPassword, *mail);
+  const Status st =
+      SharedSMTP().SendEmail(a->SMTPHost, a->SMTPPort, a->Email, a->AppPassword, *mail);
   if (st) return RespondError(res, 500, st->Text());
   RespondJSON(res, 200, [&](json::Writer& w) {
     w.BeginObject()

@@ -3,6 +3,8 @@
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "api/account_row.h"
+
 namespace kvt::public_api {
 
 Result<MailAccount> GetAccountByEmail(db::Database& db, const std::string& address) {
@@ -11,16 +13,10 @@ Result<MailAccount> GetAccountByEmail(db::Database& db, const std::string& addre
       "SELECT id, imap_host, imap_port, smtp_host, smtp_port, email, app_password FROM "
       "mail_accounts WHERE email = ?",
       {address}, [&](const db::Row& row) -> Status {
+        using enum api::AccountColumn;
         if (!found) {
-          MailAccount a;
-          a.ID = row.Int(0);
-          a.IMAPHost = row.Text(1);
-          a.IMAPPort = row.Int(2);
-          a.SMTPHost = row.OptText(3).value_or("");
-          a.SMTPPort = row.Int(4);
-          a.Email = row.Text(5);
-          a.AppPassword = row.Text(6);
-          found = std::move(a);
+          found = api::AccountFromRow(
+              row, {kID, kIMAPHost, kIMAPPort, kSMTPHost, kSMTPPort, kEmail, kAppPassword});
         }
         return std::nullopt;
       });
