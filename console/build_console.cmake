@@ -3,21 +3,21 @@
 set(modules ${SOURCE_DIR}/node_modules)
 set(installed ${modules}/.kvt-npm-ci.stamp)
 
-if(NOT EXISTS ${installed} OR ${SOURCE_DIR}/package-lock.json IS_NEWER_THAN ${installed})
-  message(STATUS "npm ci in ${SOURCE_DIR}")
-  execute_process(COMMAND ${NPM} ci --no-audit --no-fund
+# Runs a command in SOURCE_DIR; stops the build, naming WHAT, when it fails.
+function(run_or_fail what)
+  execute_process(COMMAND ${ARGN}
                   WORKING_DIRECTORY ${SOURCE_DIR}
                   RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
-    message(FATAL_ERROR "npm ci failed (${result})")
+    message(FATAL_ERROR "${what} failed (${result})")
   endif()
+endfunction()
+
+if(NOT EXISTS ${installed} OR ${SOURCE_DIR}/package-lock.json IS_NEWER_THAN ${installed})
+  message(STATUS "npm ci in ${SOURCE_DIR}")
+  run_or_fail("npm ci" ${NPM} ci --no-audit --no-fund)
   file(TOUCH ${installed})
 endif()
 
-execute_process(COMMAND ${NPX} --no-install vite build --outDir ${OUT_DIR} --emptyOutDir
-                WORKING_DIRECTORY ${SOURCE_DIR}
-                RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "vite build failed (${result})")
-endif()
+run_or_fail("vite build" ${NPX} --no-install vite build --outDir ${OUT_DIR} --emptyOutDir)
 file(TOUCH ${STAMP})

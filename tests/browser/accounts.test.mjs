@@ -1,19 +1,11 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { eventually, expectToast, launchBrowser, openPage, peerAccount, startPeers, startServer } from './harness.mjs'
+import { eventually, expectToast, openPage, peerAccount, startWorld, stopWorld } from './harness.mjs'
 
 describe('mail accounts page', () => {
   let peers, server, browser
-  before(async () => {
-    peers = await startPeers({ messages: 4 })
-    server = await startServer({ caFile: peers.ca_file })
-    browser = await launchBrowser()
-  })
-  after(async () => {
-    await browser?.close()
-    await server?.stop()
-    await peers?.stop()
-  })
+  before(async () => ({ peers, server, browser } = await startWorld({ messages: 4 })))
+  after(() => stopWorld({ peers, server, browser }))
 
   const panel = (page) => page.getByRole('dialog')
   const field = (page, label) => panel(page).getByLabel(label, { exact: true })

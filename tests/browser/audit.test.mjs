@@ -1,19 +1,11 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { eventually, launchBrowser, openPage, peerAccount, startPeers, startServer } from './harness.mjs'
+import { eventually, openPage, peerAccount, startWorld, stopWorld } from './harness.mjs'
 
 describe('audit log page', () => {
   let peers, server, browser
-  before(async () => {
-    peers = await startPeers({ messages: 4 })
-    server = await startServer({ caFile: peers.ca_file })
-    browser = await launchBrowser()
-  })
-  after(async () => {
-    await browser?.close()
-    await server?.stop()
-    await peers?.stop()
-  })
+  before(async () => ({ peers, server, browser } = await startWorld({ messages: 4 })))
+  after(() => stopWorld({ peers, server, browser }))
 
   const figure = (page, label) => page.getByTestId(`stat-${label}`).getByTestId('value').innerText().then((t) => t.trim())
   const figures = async (page) => Promise.all(['Total Requests', 'Success', 'Errors', 'Extensions'].map((l) => figure(page, l)))

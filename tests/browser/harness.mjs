@@ -243,6 +243,28 @@ export async function launchBrowser() {
   }
 }
 
+// What a journey file runs against: the mail peers (only when `messages` is given, with that many
+// messages in the INBOX), the program trusting their CA, and a browser. Whatever started is stopped
+// again when a later step fails, so a failed start leaves nothing running.
+export async function startWorld({ messages } = {}) {
+  const world = {}
+  try {
+    if (messages !== undefined) world.peers = await startPeers({ messages })
+    world.server = await startServer({ caFile: world.peers?.ca_file })
+    world.browser = await launchBrowser()
+    return world
+  } catch (error) {
+    await stopWorld(world)
+    throw error
+  }
+}
+
+export async function stopWorld({ peers, server, browser } = {}) {
+  await browser?.close()
+  await server?.stop()
+  await peers?.stop()
+}
+
 // A page that records every dialog (and answers it as told), console errors and requests.
 export async function openPage(browser, url, { viewport = WIDE, dark = null } = {}) {
   const page = await browser.context.newPage()

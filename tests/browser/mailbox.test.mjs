@@ -1,20 +1,14 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { eventually, launchBrowser, openPage, peerAccount, startPeers, startServer } from './harness.mjs'
+import { eventually, openPage, peerAccount, startWorld, stopWorld } from './harness.mjs'
 
 describe('mailbox page', () => {
   let peers, server, browser, account
   before(async () => {
-    peers = await startPeers({ messages: 57 })
-    server = await startServer({ caFile: peers.ca_file })
-    browser = await launchBrowser()
+    ;({ peers, server, browser } = await startWorld({ messages: 57 }))
     account = await server.api.createAccount(peerAccount(peers, { name: 'Peer inbox' }))
   })
-  after(async () => {
-    await browser?.close()
-    await server?.stop()
-    await peers?.stop()
-  })
+  after(() => stopWorld({ peers, server, browser }))
 
   const rows = (page) => page.getByTestId('message-row')
   const footer = (page) => page.getByTestId('mailbox-footer')

@@ -2,14 +2,12 @@
 // person to look at. The journeys check behaviour; this file only checks that each page drew.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { NARROW, WIDE, launchBrowser, openPage, peerAccount, screenshot, startPeers, startServer } from './harness.mjs'
+import { NARROW, WIDE, openPage, peerAccount, screenshot, startWorld, stopWorld } from './harness.mjs'
 
 describe('screenshots', () => {
   let peers, server, browser, account
   before(async () => {
-    peers = await startPeers({ messages: 57 })
-    server = await startServer({ caFile: peers.ca_file })
-    browser = await launchBrowser()
+    ;({ peers, server, browser } = await startWorld({ messages: 57 }))
     account = await server.api.createAccount(peerAccount(peers, { name: 'Work inbox' }))
     await server.api.createAccount(peerAccount(peers, { name: 'Archive (receive only)', email: 'archive@example.com', smtp_host: '' }))
     await server.api.enableApi(true)
@@ -19,11 +17,7 @@ describe('screenshots', () => {
     await server.api.publicGet({ account_id: peers.user, extension_id: 'other-ext' }, token)
     await server.api.publicGet({ account_id: peers.user, extension_id: 'other-ext', extension_version: '0.9' }, 'wrong-token')
   })
-  after(async () => {
-    await browser?.close()
-    await server?.stop()
-    await peers?.stop()
-  })
+  after(() => stopWorld({ peers, server, browser }))
 
   const shots = [
     { name: 'home', path: '/', ready: (p) => p.getByText('Work inbox').first() },

@@ -1,20 +1,16 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { eventually, launchBrowser, openPage, startServer } from './harness.mjs'
+import { eventually, openPage, startWorld, stopWorld } from './harness.mjs'
 
 const MASK = '•'.repeat(32)
 
 describe('API settings page', () => {
   let server, browser
   before(async () => {
-    server = await startServer()
-    browser = await launchBrowser()
+    ;({ server, browser } = await startWorld())
     await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url })
   })
-  after(async () => {
-    await browser?.close()
-    await server?.stop()
-  })
+  after(() => stopWorld({ server, browser }))
 
   const apiSwitch = (page) => page.getByRole('switch', { name: 'Public API' })
   const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText())

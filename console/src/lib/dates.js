@@ -13,27 +13,14 @@ export function formatListDate(value, now = new Date()) {
   return date.toLocaleDateString('en-US', { month: 'short', day: 'numeric' })
 }
 
+const dateAndTime = { month: 'short', day: 'numeric', year: 'numeric', hour: '2-digit', minute: '2-digit', hour12: true }
+
 // Message panel: Jan 5, 2025, 03:07 PM
 export function formatPanelDate(value) {
-  return new Date(value).toLocaleString('en-US', {
-    month: 'short',
-    day: 'numeric',
-    year: 'numeric',
-    hour: '2-digit',
-    minute: '2-digit',
-    hour12: true,
-  })
+  return new Date(value).toLocaleString('en-US', dateAndTime)
 }
 
 // Audit log: Jan 5, 2025, 03:07:09 PM
 export function formatLogTime(value) {
-  return new Date(value).toLocaleString('en-US', {
-    month: 'short',
-    day: 'numeric',
-    year: 'numeric',
-    hour: '2-digit',
-    minute: '2-digit',
-    second: '2-digit',
-    hour12: true,
-  })
+  return new Date(value).toLocaleString('en-US', { ...dateAndTime, second: '2-digit' })
 }
