@@ -257,15 +257,15 @@ RangeSpec ParseRange(std::string_view header, std::int64_t size) {
   bool noOverlap = false;
   while (true) {
     auto comma = header.find(',');
-    auto spec = trim(header.substr(0, comma));
-    if (!spec.empty()) {
-      auto dash = spec.find('-');
+    auto piece = trim(header.substr(0, comma));
+    if (!piece.empty()) {
+      auto dash = piece.find('-');
       if (dash == std::string_view::npos) {
         out = {{}, RangeError::Invalid};
         return out;
       }
-      auto first = trim(spec.substr(0, dash));
-      auto last = trim(spec.substr(dash + 1));
+      auto first = trim(piece.substr(0, dash));
+      auto last = trim(piece.substr(dash + 1));
       ByteRange r;
       bool keep = true;
       if (first.empty()) {
@@ -401,36 +401,36 @@ void ConsoleFiles::serveContent(const Request& req, const EmbeddedFile& file, Re
   std::string ctype = ContentTypeFor(file.name, file.data);
   res.SetHeader("Content-Type", ctype);
   const auto size = static_cast<std::int64_t>(file.data.size());
-  auto spec = ParseRange(rangeHeader, size);
-  if (spec.error == RangeError::NoOverlap && size == 0) {
+  auto asked = ParseRange(rangeHeader, size);
+  if (asked.error == RangeError::NoOverlap && size == 0) {
     // A client that adds a Range to every request gets an empty file whole.
-    spec = {};
-  } else if (spec.error == RangeError::NoOverlap) {
+    asked = {};
+  } else if (asked.error == RangeError::NoOverlap) {
     res.SetHeader("Content-Range", "bytes */" + std::to_string(size));
     writeError(res, 416, "invalid range: failed to overlap");
     return;
-  } else if (spec.error == RangeError::Invalid) {
+  } else if (asked.error == RangeError::Invalid) {
     writeError(res, 416, "invalid range");
     return;
   }
   std::int64_t total = 0;
-  for (const auto& r : spec.ranges) total += r.length;
-  if (total > size) spec.ranges.clear();  // overlapping ranges that ask for more than the file
+  for (const auto& r : asked.ranges) total += r.length;
+  if (total > size) asked.ranges.clear();  // overlapping ranges that ask for more than the file
 
   std::string body;
   int status = 200;
-  if (spec.ranges.size() == 1) {
-    const auto& r = spec.ranges.front();
+  if (asked.ranges.size() == 1) {
+    const auto& r = asked.ranges.front();
     status = 206;
     res.SetHeader("Content-Range", contentRange(r, size));
     body.assign(
         file.data.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length)));
-  } else if (spec.ranges.size() > 1) {
+  } else if (asked.ranges.size() > 1) {
     status = 206;
     std::string boundary = randomBoundary();
     res.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    for (std::size_t i = 0; i < spec.ranges.size(); ++i) {
-      const auto& r = spec.ranges[i];
+    for (std::size_t i = 0; i < asked.ranges.size(); ++i) {
+      const auto& r = asked.ranges[i];
       body += i == 0 ? "--" : "\r\n--";
       body += boundary;
       body += "\r\nContent-Range: " + contentRange(r, size) + "\r\n";
