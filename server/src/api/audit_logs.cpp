@@ -22,9 +22,8 @@ void ListAuditLogs(const Request& req, Response& res) {
   if (paging.offset) {
     const Status st = db::Shared().Query(
         "SELECT id, endpoint, method, ip_address, user_agent, request_body, response_status, "
-        "extension_id, "
-        "extension_version, created_at FROM audit_logs ORDER BY created_at DESC, id DESC LIMIT ? "
-        "OFFSET ?",
+        "extension_id, extension_version, created_at "
+        "FROM audit_logs ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
         {paging.page_size, *paging.offset}, [&](const db::Row& row) -> Status {
           AuditLog l;
           l.ID = row.Int(0);

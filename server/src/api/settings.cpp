@@ -16,9 +16,9 @@ using http::RespondJSON;
 // The settings answer: the token itself is never read into it, only whether there is one.
 OneRow readSettings(APISettings& out) {
   return QueryOne(
-      "SELECT id, enabled, CASE WHEN auth_token IS NOT NULL AND auth_token != '' THEN 1 ELSE 0 "
-      "END, port, "
-      "created_at, updated_at FROM api_settings WHERE id = 1",
+      "SELECT id, enabled, "
+      "CASE WHEN auth_token IS NOT NULL AND auth_token != '' THEN 1 ELSE 0 END, "
+      "port, created_at, updated_at FROM api_settings WHERE id = 1",
       {}, [&](const db::Row& row) {
         out.ID = row.Int(0);
         out.Enabled = row.Bool(1);

@@ -15,8 +15,7 @@ void LogAPIRequest(db::Database& db, std::string_view endpoint, std::string_view
                    std::string_view extension_id, std::string_view extension_version) {
   (void)db.Exec(
       "INSERT INTO audit_logs (endpoint, method, ip_address, user_agent, request_body, "
-      "response_status, "
-      "extension_id, extension_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      "response_status, extension_id, extension_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {std::string(endpoint), std::string(method), std::string(address), std::string(user_agent),
        std::string(request_body), response_status, std::string(extension_id),
        std::string(extension_version)});

@@ -88,6 +88,28 @@ struct Exchange {
   Fields want;       // headers that must hold these values ("" = must be absent)
 };
 
+void expectExchanges(const ConsoleFiles& files, const std::vector<Exchange>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.query = c.query;
+    req.headers = c.headers;
+    Response res;
+    files.Serve(req, res);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    for (const auto& [k, v] : c.want) {
+      if (v.empty()) {
+        EXPECT_FALSE(res.Header(k).size()) << k;
+      } else {
+        EXPECT_EQ(res.Header(k), v) << k;
+      }
+    }
+  }
+}
+
 TEST(ConsoleFiles, ServesFilesFallbacksAndRedirects) {
   const std::string index(kFiles[0].data);
   const ConsoleFiles files(kFiles);
@@ -111,25 +133,7 @@ TEST(ConsoleFiles, ServesFilesFallbacksAndRedirects) {
       {"index by name", "GET", "/index.html", "", {}, 301, "", {{"Location", "./"}}},
       {"head", "HEAD", "/assets/app.js", "", {}, 200, "", {{"Content-Length", "26"}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Request req;
-    req.method = c.method;
-    req.path = c.path;
-    req.query = c.query;
-    req.headers = c.headers;
-    Response res;
-    files.Serve(req, res);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, c.body);
-    for (const auto& [k, v] : c.want) {
-      if (v.empty()) {
-        EXPECT_FALSE(res.Header(k).size()) << k;
-      } else {
-        EXPECT_EQ(res.Header(k), v) << k;
-      }
-    }
-  }
+  expectExchanges(files, cases);
 }
 
 TEST(ConsoleFiles, AnswersConditionalAndRangeRequests) {
@@ -162,24 +166,7 @@ TEST(ConsoleFiles, AnswersConditionalAndRangeRequests) {
       {"if-range date", "GET", "/assets/app.js", "",
        {{"Range", "bytes=0-6"}, {"If-Range", "Mon, 02 Jan 2006 15:04:05 GMT"}}, 200, js, {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Request req;
-    req.method = c.method;
-    req.path = c.path;
-    req.headers = c.headers;
-    Response res;
-    files.Serve(req, res);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, c.body);
-    for (const auto& [k, v] : c.want) {
-      if (v.empty()) {
-        EXPECT_FALSE(res.Header(k).size()) << k;
-      } else {
-        EXPECT_EQ(res.Header(k), v) << k;
-      }
-    }
-  }
+  expectExchanges(files, cases);
 }
 
 TEST(ConsoleFiles, SendsSeveralRangesAsMultipart) {
