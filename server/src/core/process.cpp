@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace kvt {
 
 namespace {
@@ -15,5 +19,11 @@ ProcessValues& values() {
 void PublishProcessValues(ProcessValues v) { values() = std::move(v); }
 
 const ProcessValues& Process() { return values(); }
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 }  // namespace kvt

@@ -15,4 +15,7 @@ struct ProcessValues {
 void PublishProcessValues(ProcessValues values);
 const ProcessValues& Process();
 
+// Hands free heap pages back to the system, after a burst of large answers or connections.
+void ReleaseFreeMemory();
+
 }  // namespace kvt

@@ -9,6 +9,7 @@
 #include <boost/url/ipv6_address.hpp>
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <random>
 
 #include "http/respond.h"
@@ -38,9 +39,32 @@ bool headerAllowed(std::string_view name) {
   return std::find(kAllowedHeaders.begin(), kAllowedHeaders.end(), canon) != kAllowedHeaders.end();
 }
 
-bool isIPLiteral(std::string_view name) {
-  return boost::urls::parse_ipv4_address(name).has_value() ||
-         boost::urls::parse_ipv6_address(name).has_value();
+// The address an IP literal names, IPv4-mapped IPv6 addresses as IPv4; nullopt for a name.
+std::optional<boost::urls::ipv6_address> ipLiteral(std::string_view name) {
+  if (auto v4 = boost::urls::parse_ipv4_address(name)) return boost::urls::ipv6_address(*v4);
+  if (auto v6 = boost::urls::parse_ipv6_address(name)) return *v6;
+  return std::nullopt;
+}
+
+bool isLoopback(const boost::urls::ipv6_address& ip) {
+  if (ip.is_loopback()) return true;
+  return ip.is_v4_mapped() && ip.to_bytes()[12] == 127;  // 127.0.0.0/8
+}
+
+// An IP literal in Host names this server only when it is a loopback address or the address the
+// server listens on (any address, when it listens on all of them).
+bool isOwnAddress(std::string_view name, std::string_view listen_host) {
+  auto ip = ipLiteral(name);
+  if (!ip) return false;
+  if (isLoopback(*ip)) return true;
+  if (listen_host.size() >= 2 && listen_host.front() == '[' && listen_host.back() == ']')
+    listen_host = listen_host.substr(1, listen_host.size() - 2);
+  auto listening = ipLiteral(listen_host);
+  if (!listening) return listen_host.empty();
+  const bool listensOnAll =
+      listening->is_unspecified() || *listening == boost::urls::ipv6_address(
+                                                       boost::urls::ipv4_address::any());
+  return listensOnAll || *listening == *ip;
 }
 
 std::string requestIDPrefix() {
@@ -160,10 +184,12 @@ bool RefuseForeignOrigin(const Request& req, Response& res, std::string_view con
     std::string_view origin = req.Header("Origin");
     foreignOrigin = !(origin.starts_with("http://") && origin.substr(7) == host);
   }
+  // Browsers say where a request comes from even when they send no Origin (a GET from an <img>).
+  const bool crossSite = EqualsIgnoreCase(req.Header("Sec-Fetch-Site"), "cross-site");
   std::string_view name = HostName(host);
-  bool localName = isIPLiteral(name) || EqualsIgnoreCase(name, "localhost") ||
+  bool localName = EqualsIgnoreCase(name, "localhost") || isOwnAddress(name, configured_host) ||
                    (!configured_host.empty() && EqualsIgnoreCase(name, configured_host));
-  if (!foreignOrigin && localName) return false;
+  if (!foreignOrigin && !crossSite && localName) return false;
   RespondError(res, 403, "Forbidden");
   return true;
 }

@@ -30,8 +30,10 @@ bool ApplyCORS(const Request& req, Response& res);
 std::string_view HostName(std::string_view host_header);
 
 // Requests under /server must come from the console's own page or from a non-browser client,
-// and must name this machine in Host: a page of another site (or one reached through a
-// rebound DNS name) gets 403 {"error":"Forbidden"}. Returns true when it answered.
+// and must name this machine in Host ("localhost", the configured host, a loopback address or
+// the address listened on): a page of another site (by its Origin or its Sec-Fetch-Site), or
+// one reached through a rebound DNS name, gets 403 {"error":"Forbidden"}. Returns true when it
+// answered.
 bool RefuseForeignOrigin(const Request& req, Response& res, std::string_view configured_host);
 
 // The request's X-Request-Id when present, else a process-unique id.

@@ -39,8 +39,8 @@ bool IsKnownMethod(std::string_view method) {
 }
 
 void Router::Handle(std::string_view method, std::string_view pattern, Handler handler,
-                    Execution execution) {
-  Entry e{std::string(method), {}, Route{std::move(handler), execution}};
+                    OnDisconnect on_disconnect) {
+  Entry e{std::string(method), {}, Route{std::move(handler), on_disconnect}};
   std::vector<std::string_view> segments;
   splitPath(pattern, segments);
   for (auto seg : segments) e.segments.emplace_back(seg);
@@ -50,9 +50,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   entries_.push_back(std::move(e));
 }
 
-void Router::Fallback(Handler handler, Execution execution) {
-  fallback_ = Route{std::move(handler), execution};
-}
+void Router::Fallback(Handler handler) { fallback_ = Route{std::move(handler)}; }
 
 const Route* Router::Match(Request& req, Response& res) const {
   if (!IsKnownMethod(req.method)) {

@@ -6,19 +6,22 @@
 #include <string_view>
 #include <vector>
 
+#include "core/task.h"
 #include "http/message.h"
 
 namespace kvt::http {
 
-using Handler = std::function<void(const Request&, Response&)>;
+// A handler is an asynchronous function from request to response; it may wait on the database
+// or a mail server without holding a thread.
+using Handler = std::function<Task<Response>(const Request&)>;
 
-// Where a handler runs: on the connection's own thread (quick work), or on the worker pool
-// (anything that may wait on the database or a mail server).
-enum class Execution { Inline, Worker };
+// What happens to a running handler when its client closes the connection: quick handlers
+// finish; handlers that wait on mail servers are cancelled, which closes their mail connection.
+enum class OnDisconnect { Finish, Cancel };
 
 struct Route {
   Handler handler;
-  Execution execution = Execution::Inline;
+  OnDisconnect on_disconnect = OnDisconnect::Finish;
 };
 
 // CONNECT, DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT, TRACE (case-sensitive).
@@ -31,9 +34,9 @@ class Router {
  public:
   // pattern: e.g. "/server/mail-accounts/{id}"; its first segment names the group it belongs to.
   void Handle(std::string_view method, std::string_view pattern, Handler handler,
-              Execution execution = Execution::Inline);
+              OnDisconnect on_disconnect = OnDisconnect::Finish);
   // Serves every path outside the groups, for every known method.
-  void Fallback(Handler handler, Execution execution = Execution::Inline);
+  void Fallback(Handler handler);
 
   // Returns the route for the request and fills req.path_params; or writes the router's own
   // answer (404 or 405) into res and returns nullptr.

@@ -10,7 +10,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,15 +20,19 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
-#include "http/middleware.h"
+#include "core/process.h"
+#include "http/chain.h"
+#include "http/framing.h"
 #include "http/request_log.h"
 #include "http/target.h"
 #include "http/text.h"
@@ -60,6 +66,9 @@ constexpr std::string_view kBodyTooLarge =
 constexpr std::string_view kVersionNotSupported =
     "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 30\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported";
+constexpr std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 23\r\nRetry-After: 5\r\nConnection: close\r\n\r\n503 Service Unavailable";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -101,12 +110,117 @@ std::string safeValue(std::string_view v) {
   return out;
 }
 
+// Bytes of request bodies held at once across all connections; a body that would go beyond it
+// is refused with 503 rather than letting slow uploads take the machine's memory.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  bool Take(std::size_t n) {
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ - std::min(held, limit_)) return false;
+    } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// What one request holds of the budget, given back when the request is done.
+class BodyReservation {
+ public:
+  explicit BodyReservation(BodyBudget& budget) : budget_(budget) {}
+  ~BodyReservation() { Release(); }
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  bool GrowTo(std::size_t n) {
+    if (n <= held_) return true;
+    if (!budget_.Take(n - held_)) return false;
+    held_ = n;
+    return true;
+  }
+  void Release() {
+    budget_.Give(held_);
+    held_ = 0;
+  }
+
+ private:
+  BodyBudget& budget_;
+  std::size_t held_ = 0;
+};
+
+// The connection's deadline: the time by which the current wait (idle, header, body, write) must
+// end, else the connection is closed. One timer per connection, re-armed only when the deadline
+// moves earlier than the time it is set for, so that moving it later on every request costs
+// nothing. Shared with its watchdog, which may wake after the connection has ended.
+class ConnectionDeadline : public std::enable_shared_from_this<ConnectionDeadline> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ConnectionDeadline(tcp::socket& sock) : sock_(sock), timer_(sock.get_executor()) {}
+
+  void Start(Clock::duration d) {
+    at_ = Clock::now() + d;
+    asio::co_spawn(timer_.get_executor(), watch(shared_from_this()), asio::detached);
+  }
+  // The session is over: the socket is no longer there to close.
+  void End() {
+    ended_ = true;
+    timer_.cancel();
+  }
+  void Set(Clock::duration d) {
+    at_ = Clock::now() + d;
+    if (at_ < armed_) timer_.cancel();
+  }
+  // While a handler runs, the connection waits on the handler's own deadlines, not on these.
+  void Suspend() { suspended_ = true; }
+  void Resume(Clock::duration d) {
+    suspended_ = false;
+    Set(d);
+  }
+
+ private:
+  static awaitable<void> watch(std::shared_ptr<ConnectionDeadline> self) {
+    for (;;) {
+      self->armed_ = self->at_;
+      self->timer_.expires_at(self->armed_);
+      co_await self->timer_.async_wait(tuple);
+      if (self->ended_) co_return;
+      if (self->suspended_) {
+        self->at_ = Clock::now() + std::chrono::seconds(60);
+        continue;
+      }
+      if (Clock::now() >= self->at_) {
+        // The session's pending read or write fails, and the session ends.
+        boost::system::error_code ignored;
+        self->sock_.close(ignored);
+        co_return;
+      }
+    }
+  }
+
+  tcp::socket& sock_;
+  asio::steady_timer timer_;
+  Clock::time_point at_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  bool suspended_ = false;
+  bool ended_ = false;
+};
+
+// Tells how much memory was freed since the allocator last handed free pages back.
+std::atomic<std::size_t> freedSinceTrim{0};
+constexpr std::size_t kTrimAfter = 8 * 1024 * 1024;
+
+void noteFreed(std::size_t bytes) {
+  if (bytes >= 64 * 1024) freedSinceTrim.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 class Server {
  public:
   Server(const ServeOptions& options, const Router& router)
-      : options_(options),
-        router_(router),
-        workers_(static_cast<std::size_t>(std::max(1, options.worker_threads))) {}
+      : limits_(options.limits), chain_(router, options.host), bodies_(limits_.bodies_held) {}
 
   // Accepts on one listener and hands the connections to the loops in turn; each connection then
   // stays on its loop, so its requests never wake another thread.
@@ -114,16 +228,23 @@ class Server {
     std::size_t next = 0;
     asio::steady_timer backoff(acceptor.get_executor());
     auto delay = std::chrono::milliseconds(5);
+    bool backingOff = false;
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(loops[next], tuple);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Out of descriptors and the like: wait a little and go on, as the condition may pass.
+        if (!backingOff) {
+          LogLine("accept: " + ec.message() + "; new connections wait until it passes");
+          backingOff = true;
+        }
         backoff.expires_after(delay);
         co_await backoff.async_wait(tuple);
         delay = std::min(delay * 2, std::chrono::milliseconds(1000));
         continue;
       }
+      if (backingOff) LogLine("accept: accepting connections again");
+      backingOff = false;
       delay = std::chrono::milliseconds(5);
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
@@ -133,19 +254,36 @@ class Server {
     }
   }
 
+  // Hands memory that bursts freed back to the system, now and then.
+  static awaitable<void> TrimMemory() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(std::chrono::seconds(2));
+      auto [ec] = co_await timer.async_wait(tuple);
+      if (ec) co_return;
+      if (freedSinceTrim.load(std::memory_order_relaxed) >= kTrimAfter) {
+        freedSinceTrim.store(0, std::memory_order_relaxed);
+        ReleaseFreeMemory();
+      }
+    }
+  }
+
  private:
   awaitable<void> session(tcp::socket sock) {
+    auto deadline = std::make_shared<ConnectionDeadline>(sock);
+    deadline->Start(limits_.header);
     try {
-      co_await serveConnection(sock);
+      co_await serveConnection(sock, *deadline);
     } catch (...) {
       // Nothing a client sends may end the process; the connection is dropped.
     }
+    deadline->End();
     boost::system::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
   }
 
-  awaitable<void> serveConnection(tcp::socket& sock) {
+  awaitable<void> serveConnection(tcp::socket& sock, ConnectionDeadline& deadline) {
     boost::system::error_code epErr;
     auto ep = sock.remote_endpoint(epErr);
     if (epErr) co_return;
@@ -154,6 +292,10 @@ class Server {
     sock.non_blocking(true, epErr);
     if (epErr) co_return;
     beast::flat_buffer buffer;
+    struct BufferNote {
+      beast::flat_buffer& b;
+      ~BufferNote() { noteFreed(b.capacity()); }
+    } bufferNote{buffer};
     // Kept for the connection's life, so that their strings keep their storage between requests.
     Request req;
     req.remote = endpointText(ep);
@@ -161,18 +303,31 @@ class Server {
     std::string head;
     ReadState state;
     for (;;) {
+      BodyReservation reserved(bodies_);
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
-      auto ec = co_await readMessage(sock, buffer, parser, false, state);
-      if (!ec && !parser.is_done()) {
+      auto ec = co_await readMessage(sock, buffer, parser, false, state, deadline, limits_);
+      std::string_view refusal;
+      if (!ec) refusal = checkHeader(parser.get());
+      if (!ec && refusal.empty() && !parser.is_done()) {
         const auto& h = parser.get();
-        if (h.version() == 11 && EqualsIgnoreCase(h[bhttp::field::expect], "100-continue")) {
-          auto [wec, wn] = co_await asio::async_write(
-              sock, asio::buffer(kContinue.data(), kContinue.size()), tuple);
-          if (wec) co_return;
+        // The declared body is held in full once it has arrived: it must fit the budget first.
+        if (!reserved.GrowTo(parser.content_length().value_or(0))) {
+          refusal = kBusy;
+        } else {
+          if (h.version() == 11 && EqualsIgnoreCase(h[bhttp::field::expect], "100-continue")) {
+            auto [wec, wn] = co_await asio::async_write(
+                sock, asio::buffer(kContinue.data(), kContinue.size()), tuple);
+            if (wec) co_return;
+          }
+          ec = co_await readBody(sock, buffer, parser, state, deadline, reserved, limits_);
+          if (ec == asio::error::no_buffer_space) refusal = kBusy;
         }
-        ec = co_await readMessage(sock, buffer, parser, true, state);
+      }
+      if (!refusal.empty()) {
+        co_await writeAndLinger(sock, refusal);
+        co_return;
       }
       if (ec) {
         co_await failRead(sock, ec);
@@ -211,9 +366,20 @@ class Server {
       req.body = std::move(msg.body());
       req.path_params.clear();
 
-      Response res;
-      LogEntry logged;
-      co_await handle(req, res, logged);
+      deadline.Suspend();
+      const auto started = std::chrono::steady_clock::now();
+      std::optional<Response> answer = co_await handle(sock, req);
+      LogEntry logged{answer ? answer->status : 0, answer ? answer->body.size() : 0,
+                      std::chrono::steady_clock::now() - started};
+      noteFreed(req.body.size());
+      req.body = std::string();  // a large upload is not kept for the connection's life
+      reserved.Release();
+      if (!answer) {  // the client went away while its handler ran
+        logged.Write(req);
+        co_return;
+      }
+      Response& res = *answer;
+      deadline.Resume(limits_.write);
 
       const int status = res.status == 0 ? 200 : res.status;  // nothing written: an empty 200
       const bool isHead = req.method == "HEAD";
@@ -224,6 +390,7 @@ class Server {
         toWire(req, res, status, msg.version(), keepAlive, out);
         auto [wec, wn] = co_await bhttp::async_write(sock, out, tuple);
         if (wec || !keepAlive) co_return;
+        deadline.Set(limits_.idle);
         continue;
       }
       std::array<asio::const_buffer, 2> wire = {asio::buffer(head), asio::const_buffer()};
@@ -247,7 +414,9 @@ class Server {
         }
         std::tie(wec, sent) = co_await asio::async_write(sock, wire, tuple);
       }
+      noteFreed(res.body.capacity());
       if (wec || !keepAlive) co_return;
+      deadline.Set(limits_.idle);
     }
   }
 
@@ -260,8 +429,18 @@ class Server {
     void Write(const Request& req) const { WriteRequestLog(req, status, bytes, elapsed); }
   };
 
+  // The framing checks made once the header is in, before any body byte is read: the answer
+  // that refuses the request, or "" to go on.
+  static std::string_view checkHeader(const bhttp::request<bhttp::string_body>& h) {
+    std::vector<std::string_view> codings;
+    for (auto [it, end] = h.equal_range(bhttp::field::transfer_encoding); it != end; ++it)
+      codings.push_back(it->value());
+    if (!TransferEncodingAcceptable(codings, h.version())) return kBadRequest;
+    return {};
+  }
+
   // Reads into buffer and feeds parser until it holds the header (or, with whole, the whole
-  // message), as Beast's read does, without its trips through the event loop. The socket is read
+  // message, or what one more read brought), as Beast's read does, without its trips through the event loop. The socket is read
   // at once unless the last read drained it; then the read goes to the reactor, which reads when
   // the socket becomes readable (or at once when it saw data arrive meanwhile).
   struct ReadState {
@@ -270,9 +449,12 @@ class Server {
 
   static awaitable<boost::system::error_code> readMessage(
       tcp::socket& sock, beast::flat_buffer& buffer,
-      bhttp::request_parser<bhttp::string_body>& parser, bool whole, ReadState& state) {
+      bhttp::request_parser<bhttp::string_body>& parser, bool whole, ReadState& state,
+      ConnectionDeadline& deadline, const ConnectionLimits& limits) {
     parser.eager(whole);
     boost::system::error_code ec;
+    bool partial = false;
+    bool readOnce = false;
     for (;;) {
       if (whole ? parser.is_done() : parser.is_header_done()) co_return ec;
       if (buffer.size() > 0) {
@@ -283,6 +465,14 @@ class Server {
           if (used > 0) continue;
         }
         ec.clear();
+      }
+      // A body is read one read at a time, so that the caller checks its limits in between.
+      if (whole && readOnce) co_return ec;
+      readOnce = true;
+      // Bytes of a request have arrived: the rest of its header must follow in time.
+      if (!whole && !partial && (parser.got_some() || buffer.size() > 0)) {
+        partial = true;
+        deadline.Set(limits.header);
       }
       const std::size_t size = beast::read_size(buffer, 65536);
       if (size == 0) co_return bhttp::make_error_code(bhttp::error::buffer_overflow);
@@ -305,50 +495,71 @@ class Server {
     }
   }
 
-  // The middleware chain around the router, outermost first: request logger, recoverer,
-  // request id, CORS, local-origin guard.
-  awaitable<void> handle(Request& req, Response& res, LogEntry& logged) {
-    const auto started = std::chrono::steady_clock::now();
+  // Reads the body: it must keep arriving and be complete within a total that grows with its
+  // declared size. A chunked body takes its share of the budget as it grows; no_buffer_space
+  // says the budget is exhausted.
+  static awaitable<boost::system::error_code> readBody(
+      tcp::socket& sock, beast::flat_buffer& buffer,
+      bhttp::request_parser<bhttp::string_body>& parser, ReadState& state,
+      ConnectionDeadline& deadline, BodyReservation& reserved, const ConnectionLimits& limits) {
+    const std::size_t declared = parser.content_length().value_or(kBodyLimit);
+    const auto until = std::chrono::steady_clock::now() + limits.body_total +
+                       std::chrono::seconds(declared / std::max<std::size_t>(1, limits.body_min_rate));
+    for (;;) {
+      deadline.Set(limits.body_stall);
+      auto ec = co_await readMessage(sock, buffer, parser, true, state, deadline, limits);
+      if (!reserved.GrowTo(parser.get().body().size()))
+        co_return asio::error::make_error_code(asio::error::no_buffer_space);
+      if (ec || parser.is_done()) co_return ec;
+      if (std::chrono::steady_clock::now() >= until)
+        co_return asio::error::make_error_code(asio::error::timed_out);
+    }
+  }
+
+  // Runs the chain. A route that waits on mail servers is cancelled when its client closes the
+  // connection meanwhile: then there is no answer to give.
+  awaitable<std::optional<Response>> handle(tcp::socket& sock, Request& req) {
+    Response early;
+    const Route* route = nullptr;
     std::exception_ptr failure;
     try {
-      const std::string requestID =
-          RequestID(req);  // attached for the request's life, read by none
-      if (!ApplyCORS(req, res) && !RefuseForeignOrigin(req, res, options_.host)) {
-        if (const Route* route = router_.Match(req, res)) {
-          if (route->execution == Execution::Worker) {
-            co_await asio::co_spawn(
-                workers_.get_executor(),
-                [&]() -> awaitable<void> {
-                  route->handler(req, res);
-                  co_return;
-                },
-                asio::use_awaitable);
-          } else {
-            route->handler(req, res);
-          }
-        }
-      }
+      route = chain_.Prepare(req, early);
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) recover(req, res, failure);
-    logged = {res.status, res.body.size(), std::chrono::steady_clock::now() - started};
-  }
-
-  static void recover(const Request& req, Response& res, const std::exception_ptr& failure) {
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
+    if (failure) {
+      Recover(req, early, failure);
+      co_return early;
     }
-    LogLine("panic serving " + req.remote + ": " + req.method + " " + req.target + ": " + what);
-    if (req.Header("Connection") == "Upgrade") return;
-    std::erase_if(res.headers,
-                  [](const auto& h) { return EqualsIgnoreCase(h.first, "Content-Length"); });
-    res.status = 500;
-    res.body.clear();
+    if (!route) co_return early;
+    if (route->on_disconnect == OnDisconnect::Finish)
+      co_return co_await Chain::RunHandler(*route, req, std::move(early));
+
+    // The handler runs as a task of its own that a closed connection cancels. Waiting for the
+    // socket to become readable consumes nothing: a pipelined request stays for the next read.
+    struct Watch {
+      asio::cancellation_signal cancel;
+      bool done = false;
+      bool clientGone = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    sock.async_wait(tcp::socket::wait_read, [watch, &sock](boost::system::error_code ec) {
+      if (watch->done) return;
+      char byte;
+      boost::system::error_code peekErr;
+      if (!ec && sock.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peekErr) > 0)
+        return;  // the client's next request: it is still there
+      watch->clientGone = true;
+      watch->cancel.emit(asio::cancellation_type::terminal);
+    });
+    Response answer = co_await asio::co_spawn(
+        sock.get_executor(), Chain::RunHandler(*route, req, std::move(early)),
+        asio::bind_cancellation_slot(watch->cancel.slot(), asio::use_awaitable));
+    watch->done = true;
+    if (watch->clientGone) co_return std::nullopt;
+    boost::system::error_code ignored;
+    sock.cancel(ignored);  // ends the wait
+    co_return answer;
   }
 
   // The general serializer, for the answers that AppendWireHead leaves to it.
@@ -383,7 +594,7 @@ class Server {
   awaitable<void> failRead(tcp::socket& sock, const boost::system::error_code& ec) {
     if (ec == bhttp::error::end_of_stream ||
         ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
-      co_return;  // closed between requests, or a network error: nothing to answer
+      co_return;  // closed between requests, a stalled client or a network error: no answer
     }
     if (ec == bhttp::error::header_limit) {
       co_await writeAndLinger(sock, kHeaderTooLarge);
@@ -410,7 +621,7 @@ class Server {
         sock.cancel(e);
       }
     });
-    std::vector<char> sink(64 * 1024);
+    std::array<char, 16 * 1024> sink;
     std::size_t dropped = 0;
     while (dropped < 4 * kBodyLimit) {
       auto [rec, rn] = co_await sock.async_read_some(asio::buffer(sink), tuple);
@@ -420,9 +631,9 @@ class Server {
     deadline.cancel();
   }
 
-  const ServeOptions& options_;
-  const Router& router_;
-  asio::thread_pool workers_;
+  const ConnectionLimits limits_;
+  Chain chain_;
+  BodyBudget bodies_;
 };
 
 // Listener errors read like "listen tcp 127.0.0.1:8080: bind: address already in use".
@@ -513,6 +724,7 @@ Error Serve(const ServeOptions& options, const Router& router) {
 
   Server server(options, router);
   asio::co_spawn(io, server.Accept(acceptor, executors), asio::detached);
+  asio::co_spawn(io, Server::TrimMemory(), asio::detached);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   std::vector<std::thread> threads;
   for (int i = 1; i < ioThreads; ++i) {

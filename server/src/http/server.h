@@ -1,8 +1,11 @@
 #pragma once
 // The HTTP/1.1 server: accepts connections, reads requests, runs them through the request
 // logger, the recoverer, the request-id step, CORS, the local-origin guard and the router, and
-// writes the answers. Handlers that may wait on the database or a mail server run on a worker
-// pool, so that the connection threads never block.
+// writes the answers. Handlers are coroutines on the connection's event loop: a wait on the
+// database or a mail server holds no thread. Every wait on a client has a deadline, and the
+// bytes of request bodies held at once are capped.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,11 +14,25 @@
 
 namespace kvt::http {
 
+// How long a client may keep a connection waiting, and how much of request bodies is held.
+struct ConnectionLimits {
+  // A complete request header, counted from the connection's start or the header's first bytes.
+  std::chrono::milliseconds header{30000};
+  std::chrono::milliseconds idle{60000};        // between requests on a kept-alive connection
+  std::chrono::milliseconds body_stall{30000};  // each wait for more of a request body
+  // A body must be complete within this base plus one second per body_min_rate bytes declared.
+  std::chrono::milliseconds body_total{60000};
+  std::size_t body_min_rate = 64 * 1024;
+  std::chrono::milliseconds write{60000};  // for the client to take an answer
+  // Bytes of request bodies held at once across all connections; beyond it new bodies get 503.
+  std::size_t bodies_held = 64 * 1024 * 1024;
+};
+
 struct ServeOptions {
   std::string host;       // configured listen host
   std::int64_t port = 0;  // configured listen port (not checked before listening)
   int io_threads = 0;     // event loops, one thread each; 0: two to four, by the processor count
-  int worker_threads = 32;
+  ConnectionLimits limits;
 };
 
 // Listens on host:port and serves until the listener fails; returns only with the error.

@@ -193,6 +193,8 @@ TEST(RefuseForeignOrigin, GuardsOnlyTheConsoleAPI) {
     std::string path;
     Fields headers;
     bool refused;
+    std::string listen = "kvt.lan";  // the configured listen host
+    std::string method = "GET";
   };
   const std::vector<Case> cases = {
       {"/server/settings", {{"Host", "127.0.0.10:8080"}}, false},
@@ -200,7 +202,22 @@ TEST(RefuseForeignOrigin, GuardsOnlyTheConsoleAPI) {
       {"/server/settings", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}}, false},
       {"/server/settings", {{"HOST", "LocalHost:9"}}, false},
       {"/server/settings", {{"Host", "[::1]:8080"}}, false},
-      {"/server/settings", {{"Host", "192.168.1.20:8080"}}, false},
+      {"/server/settings", {{"Host", "127.0.0.2"}}, false},
+      {"/server/settings", {{"Host", "[::ffff:127.0.0.1]:8080"}}, false},
+      // An IP literal other than loopback only when the server listens on it (or on all).
+      {"/server/settings", {{"Host", "192.168.1.20:8080"}}, true},
+      {"/server/settings", {{"Host", "8.8.8.8"}}, true},
+      {"/server/settings", {{"Host", "[2001:db8::1]:8080"}}, true},
+      {"/server/settings", {{"Host", "192.168.1.20:8080"}}, false, "192.168.1.20"},
+      {"/server/settings", {{"Host", "192.168.1.21:8080"}}, true, "192.168.1.20"},
+      {"/server/settings", {{"Host", "192.168.1.20:8080"}}, false, "0.0.0.0"},
+      {"/server/settings", {{"Host", "[2001:db8::1]:8080"}}, false, "[::]"},
+      {"/server/settings", {{"Host", "[2001:db8::1]:8080"}}, false, ""},
+      // What the browser says of the request's origin, whatever the method.
+      {"/server/mail-accounts/1/emails/1", {{"Host", "127.0.0.10:8080"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {"/server/mail-accounts/1", {{"Host", "127.0.0.10:8080"}, {"Sec-Fetch-Site", "Cross-Site"}}, true, "kvt.lan", "DELETE"},
+      {"/server/settings", {{"Host", "127.0.0.10:8080"}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {"/server/settings", {{"Host", "127.0.0.10:8080"}, {"Sec-Fetch-Site", "none"}}, false},
       {"/server/settings", {{"Host", "kvt.lan:8080"}}, false},  // the configured host name
       {"/server", {{"Host", "127.0.0.10:8080"}, {"Origin", "https://evil.example"}}, true},
       {"/server/settings/token", {{"Host", "127.0.0.10:8080"}, {"Origin", "http://127.0.0.10:9090"}}, true},
@@ -213,15 +230,16 @@ TEST(RefuseForeignOrigin, GuardsOnlyTheConsoleAPI) {
       {"/api/status", {{"Host", "rebound.example"}, {"Origin", "https://evil.example"}}, false},
       {"/", {{"Host", "rebound.example"}, {"Origin", "https://evil.example"}}, false},
       {"/serverless", {{"Host", "rebound.example"}}, false},
+      {"/api/mails", {{"Host", "127.0.0.10:8080"}, {"Sec-Fetch-Site", "cross-site"}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + (c.headers.empty() ? "" : " " + c.headers.back().second));
     Request req;
-    req.method = "GET";
+    req.method = c.method;
     req.path = c.path;
     req.headers = c.headers;
     Response res;
-    EXPECT_EQ(RefuseForeignOrigin(req, res, "kvt.lan"), c.refused);
+    EXPECT_EQ(RefuseForeignOrigin(req, res, c.listen), c.refused) << "listening on " << c.listen;
     if (c.refused) {
       EXPECT_EQ(res.status, 403);
       EXPECT_EQ(res.body, "{\"error\":\"Forbidden\"}\n");

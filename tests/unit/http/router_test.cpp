@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_task.h"
+
 #include <string>
 #include <vector>
 
@@ -12,7 +14,11 @@ namespace {
 Router makeRouter() {
   Router r;
   auto named = [](std::string name) {
-    return [name](const Request&, Response& res) { res.body = name; };
+    return [name](const Request&) -> Task<Response> {
+      Response res;
+      res.body = name;
+      co_return res;
+    };
   };
   r.Handle("GET", "/server/mail-accounts", named("list"));
   r.Handle("POST", "/server/mail-accounts", named("create"));
@@ -23,7 +29,7 @@ Router makeRouter() {
   r.Handle("GET", "/server/settings", named("settings"));
   r.Handle("PUT", "/server/settings", named("update-settings"));
   r.Handle("GET", "/api/status", named("status"));
-  r.Handle("POST", "/api/mails/send", named("send"), Execution::Worker);
+  r.Handle("POST", "/api/mails/send", named("send"), OnDisconnect::Cancel);
   r.Fallback(named("files"));
   return r;
 }
@@ -81,8 +87,7 @@ TEST(Router, MatchesRoutesAndAnswersTheRest) {
     const Route* route = router.Match(req, res);
     if (c.status == 0) {
       ASSERT_NE(route, nullptr);
-      route->handler(req, res);
-      EXPECT_EQ(res.body, c.handler);
+      EXPECT_EQ(testing::RunTask(route->handler(req)).body, c.handler);
       EXPECT_EQ(req.path_params, (Fields(c.params.begin(), c.params.end())));
       continue;
     }
@@ -102,17 +107,17 @@ TEST(Router, MatchesRoutesAndAnswersTheRest) {
   }
 }
 
-TEST(Router, KeepsEachRoutesExecution) {
+TEST(Router, KeepsWhatEachRouteDoesOnDisconnect) {
   const Router router = makeRouter();
   Request req;
   req.method = "POST";
   req.path = "/api/mails/send";
   Response res;
   ASSERT_NE(router.Match(req, res), nullptr);
-  EXPECT_EQ(router.Match(req, res)->execution, Execution::Worker);
+  EXPECT_EQ(router.Match(req, res)->on_disconnect, OnDisconnect::Cancel);
   req.method = "GET";
   req.path = "/api/status";
-  EXPECT_EQ(router.Match(req, res)->execution, Execution::Inline);
+  EXPECT_EQ(router.Match(req, res)->on_disconnect, OnDisconnect::Finish);
 }
 
 }  // namespace

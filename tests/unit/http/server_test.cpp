@@ -1,4 +1,5 @@
-// The server in-process on a loopback port: the recoverer and the worker pool.
+// The server in-process on a loopback port: the recoverer, handlers that wait without holding
+// a thread, cancellation when the client leaves, and the connection deadlines and body cap.
 #include "http/server.h"
 
 #include <arpa/inet.h>
@@ -8,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -62,40 +68,83 @@ std::string body(const std::string& answer) {
   return p == std::string::npos ? "" : answer.substr(p + 4);
 }
 
+// Reads until the peer closes; "" when it closed without a byte.
+std::string readToClose(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+void sendAll(int fd, const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+// Handlers that wait without holding the loop's thread, released by another request.
+boost::asio::steady_timer* gate = nullptr;
+std::atomic<bool> hangCancelled{false};
+
 class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     router_ = new Router;
-    router_->Handle("GET", "/api/ping", [](const Request&, Response& res) {
+    router_->Handle("GET", "/api/ping", [](const Request&) -> Task<Response> {
+      Response res;
       res.status = 200;
       res.body = "pong";
+      co_return res;
     });
-    router_->Handle("GET", "/api/boom", [](const Request&, Response& res) {
-      res.SetHeader("Content-Type", "application/json");
-      res.status = 200;
-      res.body = "half";
+    router_->Handle("GET", "/api/boom", [](const Request&) -> Task<Response> {
       throw std::runtime_error("inline failure");
+      co_return Response{};
     });
-    router_->Handle("GET", "/server/boom", [](const Request&, Response&) { throw 42; }, Execution::Worker);
-    router_->Handle("GET", "/server/wait", [](const Request&, Response& res) {
-      started_->set_value();
-      release_->get_future().wait();
+    router_->Handle("GET", "/server/boom", [](const Request&) -> Task<Response> {
+      throw 42;
+      co_return Response{};
+    });
+    router_->Handle("GET", "/server/wait", [](const Request&) -> Task<Response> {
+      gate = new boost::asio::steady_timer(co_await boost::asio::this_coro::executor,
+                                           std::chrono::hours(1));
+      co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      Response res;
       res.status = 200;
       res.body = "released";
-    }, Execution::Worker);
-    started_ = new std::promise<void>;
-    release_ = new std::promise<void>;
+      co_return res;
+    });
+    router_->Handle("GET", "/api/release", [](const Request&) -> Task<Response> {
+      if (gate) gate->cancel();
+      co_return Response{};
+    });
+    router_->Handle("GET", "/server/hang", [](const Request&) -> Task<Response> {
+      boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
+                                        std::chrono::hours(1));
+      auto [ec] = co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      hangCancelled = ec == boost::asio::error::operation_aborted;
+      co_return Response{};
+    }, OnDisconnect::Cancel);
+    router_->Handle("POST", "/api/echo", [](const Request& req) -> Task<Response> {
+      Response res;
+      res.body = req.body;
+      co_return res;
+    });
     port_ = freePort();
-    options_ = new ServeOptions{"127.0.0.1", port_, 1, 2};
-    // One connection thread: a handler that blocked it would stall every other request.
+    // One event loop: a handler that held its thread would stall every other request.
+    options_ = new ServeOptions{"127.0.0.1", port_, 1, {}};
     std::thread([] { Serve(*options_, *router_); }).detach();
+
+    strictPort_ = freePort();
+    ConnectionLimits strict;
+    strict.header = std::chrono::milliseconds(300);
+    strict.idle = std::chrono::milliseconds(300);
+    strict.body_stall = std::chrono::milliseconds(300);
+    strict.bodies_held = 1000;
+    strictOptions_ = new ServeOptions{"127.0.0.1", strictPort_, 1, strict};
+    std::thread([] { Serve(*strictOptions_, *router_); }).detach();
   }
 
   static inline Router* router_ = nullptr;
-  static inline std::promise<void>* started_ = nullptr;
-  static inline std::promise<void>* release_ = nullptr;
   static inline ServeOptions* options_ = nullptr;
+  static inline ServeOptions* strictOptions_ = nullptr;
   static inline int port_ = 0;
+  static inline int strictPort_ = 0;
 };
 
 TEST_F(ServerTest, RecoversFromAFailingHandlerAndGoesOn) {
@@ -118,13 +167,73 @@ TEST_F(ServerTest, RecoversFromAFailingHandlerAndGoesOn) {
   }
 }
 
-TEST_F(ServerTest, ABlockedWorkerHandlerLeavesOtherRequestsServed) {
+TEST_F(ServerTest, AWaitingHandlerHoldsNoThread) {
   auto slow = std::async(std::launch::async, [] { return exchange(port_, "GET", "/server/wait"); });
-  // The slow request holds a worker until released; the quick ones are answered meanwhile.
-  started_->get_future().wait();
+  while (gate == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The one loop thread answers others while the slow request waits.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(body(exchange(port_, "GET", "/api/ping")), "pong");
-  release_->set_value();
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  exchange(port_, "GET", "/api/release");
   EXPECT_EQ(body(slow.get()), "released");
+}
+
+TEST_F(ServerTest, AClientThatLeavesCancelsItsWaitingHandler) {
+  int fd = connectTo(port_);
+  sendAll(fd, "GET /server/hang HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::close(fd);
+  for (int i = 0; i < 500 && !hangCancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(hangCancelled);
+}
+
+TEST_F(ServerTest, ClientsThatStallAreClosedAtTheirDeadline) {
+  struct Case {
+    std::string name;
+    std::string sent;  // then nothing more
+  };
+  const std::vector<Case> cases = {
+      {"silent from the start", ""},
+      {"half a header", "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "},
+      {"half a body", "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc"},
+      {"half a chunked body", "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connectTo(strictPort_);
+    sendAll(fd, c.sent);
+    EXPECT_EQ(readToClose(fd), "");  // closed without an answer
+    ::close(fd);
+  }
+  // A kept-alive connection is closed once idle.
+  int fd = connectTo(strictPort_);
+  sendAll(fd, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string answer = readToClose(fd);
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body(answer), "pong");
+  ::close(fd);
+}
+
+TEST_F(ServerTest, BodiesBeyondTheHeldBytesCapAreRefused) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  };
+  const std::string head = "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  const std::vector<Case> cases = {
+      {"within the cap", head + "Content-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK"},
+      {"declared beyond it", head + "Content-Length: 2000\r\n\r\n", "HTTP/1.1 503 Service Unavailable"},
+      {"chunked growing beyond it",
+       head + "Transfer-Encoding: chunked\r\n\r\n7d0\r\n" + std::string(2000, 'x') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connectTo(strictPort_);
+    sendAll(fd, c.request);
+    EXPECT_EQ(statusLine(readToClose(fd)), c.status);
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+#include "http/chain.h"
+
+#include <exception>
+
+#include "core/log.h"
+#include "http/middleware.h"
+#include "http/text.h"
+
+namespace kvt::http {
+
+const Route* Chain::Prepare(Request& req, Response& res) const {
+  const std::string requestID = RequestID(req);  // attached for the request's life, read by none
+  if (ApplyCORS(req, res) || RefuseForeignOrigin(req, res, listen_host_)) return nullptr;
+  return router_.Match(req, res);
+}
+
+Task<Response> Chain::RunHandler(const Route& route, const Request& req, Response early) {
+  std::exception_ptr failure;
+  try {
+    Response answer = co_await route.handler(req);
+    if (!early.headers.empty()) {
+      answer.headers.insert(answer.headers.begin(), std::make_move_iterator(early.headers.begin()),
+                            std::make_move_iterator(early.headers.end()));
+    }
+    co_return answer;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Recover(req, early, failure);
+  co_return early;
+}
+
+Task<Response> Chain::Run(Request& req) const {
+  Response res;
+  const Route* route = nullptr;
+  std::exception_ptr failure;
+  try {
+    route = Prepare(req, res);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    Recover(req, res, failure);
+    co_return res;
+  }
+  if (!route) co_return res;
+  co_return co_await RunHandler(*route, req, std::move(res));
+}
+
+void Recover(const Request& req, Response& res, const std::exception_ptr& failure) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  LogLine("panic serving " + req.remote + ": " + req.method + " " + req.target + ": " + what);
+  if (req.Header("Connection") == "Upgrade") return;
+  std::erase_if(res.headers,
+                [](const auto& h) { return EqualsIgnoreCase(h.first, "Content-Length"); });
+  res.status = 500;
+  res.body.clear();
+}
+
+}  // namespace kvt::http
