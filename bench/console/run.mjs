@@ -1,5 +1,6 @@
-// Console benchmark: gzip sizes of the built chunks, and the time from navigation to the
-// dashboard's first paint of data in headless Chromium against the real program.
+// Console benchmark: gzip sizes of the built chunks, the time from navigation to the dashboard's
+// first paint of data, and the time to a usable mailbox page (its message rows painted) against
+// the local Dovecot, in headless Chromium against the real program.
 //
 //   node bench/console/run.mjs [dist-dir]          (default console/dist)
 //   KVT_SERVER_BIN=build/kvt-server RUNS=15 node bench/console/run.mjs
@@ -9,7 +10,7 @@ import { readFileSync, readdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { gzipSync } from 'node:zlib'
 import { fileURLToPath } from 'node:url'
-import { launchBrowser, peerAccount, startServer } from '../../tests/browser/harness.mjs'
+import { launchBrowser, peerAccount, startPeers, startServer } from '../../tests/browser/harness.mjs'
 
 const root = resolve(fileURLToPath(import.meta.url), '../../..')
 const dist = resolve(process.argv[2] || join(root, 'console', 'dist'))
@@ -29,11 +30,11 @@ function sizes() {
   return rows
 }
 
-async function firstDataPaint(url, browser) {
+async function firstDataPaint(url, browser, selector = 'a[href$="/emails"]') {
   const page = await browser.context.newPage()
-  // Records the first frame painted after the first account row exists.
-  await page.addInitScript(() => {
-    const seen = () => document.querySelector('a[href$="/emails"]')
+  // Records the first frame painted after the first element of `selector` exists.
+  await page.addInitScript((wanted) => {
+    const seen = () => document.querySelector(wanted)
     new MutationObserver((_, observer) => {
       if (!seen()) return
       observer.disconnect()
@@ -41,7 +42,7 @@ async function firstDataPaint(url, browser) {
         window.__dataPaint = performance.now()
       })
     }).observe(document, { childList: true, subtree: true })
-  })
+  }, selector)
   await page.goto(url, { waitUntil: 'commit' })
   await page.waitForFunction(() => window.__dataPaint !== undefined)
   const value = await page.evaluate(() => window.__dataPaint)
@@ -59,7 +60,8 @@ const mainJsGzip = rows.filter((r) => r.main && r.file.endsWith('.js')).reduce((
 console.log(`main script gzip: ${kb(mainJsGzip)} KB; main script + stylesheet gzip: ${kb(mainGzip)} KB`)
 
 if (process.env.KVT_SERVER_BIN) {
-  const server = await startServer()
+  const peers = await startPeers({ messages: 57 })
+  const server = await startServer({ caFile: peers.ca_file })
   const browser = await launchBrowser()
   try {
     await server.api.createAccount(peerAccount({ imap_host: '127.0.0.1', imap_port: 993, smtp_host: '', smtp_port: 587, user: 'bench@example.com', password: 'x' }))
@@ -80,8 +82,20 @@ if (process.env.KVT_SERVER_BIN) {
     }
     cold.sort((a, b) => a - b)
     console.log(`cold cache (${cold.length} loads): median ${cold[Math.floor(cold.length / 2)].toFixed(1)} ms`)
+
+    // A usable mailbox: its first page of messages painted, fetched over IMAP from Dovecot.
+    const inbox = await server.api.createAccount(peerAccount(peers, { name: 'Bench inbox' }))
+    const mailbox = `${server.url}/mail-accounts/${inbox.id}/emails`
+    const row = '[data-testid="message-row"] button'
+    await firstDataPaint(mailbox, browser, row)
+    const usable = []
+    for (let i = 0; i < RUNS; i++) usable.push(await firstDataPaint(mailbox, browser, row))
+    usable.sort((a, b) => a - b)
+    const at = (q) => usable[Math.min(usable.length - 1, Math.floor(q * usable.length))]
+    console.log(`mailbox usable (20 of 57 rows painted) over ${RUNS} loads: median ${at(0.5).toFixed(1)} ms, min ${usable[0].toFixed(1)} ms, max ${usable.at(-1).toFixed(1)} ms`)
   } finally {
     await browser.close()
     await server.stop()
+    await peers.stop()
   }
 }

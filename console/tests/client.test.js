@@ -23,6 +23,8 @@ describe('API client operations', () => {
     ['deleteMailAccount', [5], 'DELETE', '/server/mail-accounts/5', undefined],
     ['testMailAccount', [5], 'POST', '/server/mail-accounts/5/test', undefined],
     ['testSmtpAccount', [5], 'POST', '/server/mail-accounts/5/test-smtp', undefined],
+    ['testAccountSettings', [form, 'imap'], 'POST', '/server/mail-accounts/test', { ...form, protocol: 'imap' }],
+    ['testAccountSettings', [form, 'smtp', 5], 'POST', '/server/mail-accounts/test', { ...form, protocol: 'smtp', id: 5 }],
     ['getEmails', [5], 'GET', '/server/mail-accounts/5/emails?page=1&page_size=20', undefined],
     ['getEmails', [5, 3, 20], 'GET', '/server/mail-accounts/5/emails?page=3&page_size=20', undefined],
     ['getEmail', [5, '42'], 'GET', '/server/mail-accounts/5/emails/42', undefined],
@@ -45,7 +47,7 @@ describe('API client operations', () => {
   it('declares the operations in their order', () => {
     expect(Object.keys(createApi(vi.fn()))).toEqual([
       'getServerStatus', 'listMailAccounts', 'getMailAccount', 'createMailAccount', 'updateMailAccount',
-      'deleteMailAccount', 'testMailAccount', 'testSmtpAccount', 'getEmails', 'getEmail', 'searchEmails',
+      'deleteMailAccount', 'testMailAccount', 'testSmtpAccount', 'testAccountSettings', 'getEmails', 'getEmail', 'searchEmails',
       'sendEmail', 'getApiSettings', 'updateApiSettings', 'getApiToken', 'regenerateAuthToken',
       'revokeAuthToken', 'listAuditLogs', 'clearAuditLogs',
     ])

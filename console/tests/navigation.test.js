@@ -1,5 +1,5 @@
-import { expect, it } from 'vitest'
-import { isNavItemActive } from '../src/lib/navigation.js'
+import { describe, expect, it } from 'vitest'
+import { hasConsolePageBehind, isNavItemActive } from '../src/lib/navigation.js'
 
 it.each([
   ['/', '/', true],
@@ -13,4 +13,15 @@ it.each([
   ['/logs', '/compose', false],
 ])('item %s on %s active: %s', (target, path, active) => {
   expect(isNavItemActive(target, path)).toBe(active)
+})
+
+describe('a console page behind this one', () => {
+  it.each([
+    [{ back: '/mail-accounts', current: '/compose' }, true],
+    [{ back: null, current: '/compose' }, false],
+    [null, false],
+    [undefined, false],
+  ])('history state %j: %s', (state, expected) => {
+    expect(hasConsolePageBehind(state)).toBe(expected)
+  })
 })

@@ -117,6 +117,37 @@ describe('mail accounts page', () => {
     await page.close()
   })
 
+  it('tests the form’s settings before saving: a wrong password, then the right one', async () => {
+    const page = await openPage(browser, server.url + '/mail-accounts')
+    await page.getByRole('button', { name: 'Add Account' }).click()
+    await field(page, 'Account Name').fill('Tried first')
+    await field(page, 'IMAP Host').fill(peers.imap_host)
+    await portOf(page, 'IMAP Settings').fill(String(peers.imap_port))
+    await field(page, 'SMTP Host').fill(peers.smtp_host)
+    await portOf(page, 'SMTP Settings').fill(String(peers.smtp_port))
+    await field(page, 'Email Address').fill(peers.user)
+    await field(page, 'App Password').fill('not-the-password')
+    const before = (await server.api.accounts()).length
+
+    const imapButton = panel(page).getByRole('button', { name: 'Test IMAP', exact: true })
+    const smtpButton = panel(page).getByRole('button', { name: 'Test SMTP', exact: true })
+    await imapButton.click()
+    await expectToast(page, 'login failed: ', 'error')
+    await smtpButton.click()
+    await expectToast(page, 'authentication failed: ', 'error')
+
+    await field(page, 'App Password').fill(peers.password)
+    await imapButton.click()
+    await expectToast(page, 'IMAP connection successful', 'success')
+    await smtpButton.click()
+    await expectToast(page, 'SMTP connection successful', 'success')
+    // Nothing was stored by the tests; the form is still open with what was typed.
+    assert.equal((await server.api.accounts()).length, before)
+    assert.equal(await field(page, 'Account Name').inputValue(), 'Tried first')
+    await panel(page).getByRole('button', { name: 'Cancel' }).click()
+    await page.close()
+  })
+
   it('a test of an account deleted meanwhile shows the page’s own text', async () => {
     const gone = await server.api.createAccount(peerAccount(peers, { name: 'Soon gone', email: 'gone@example.com' }))
     const page = await openPage(browser, server.url + '/mail-accounts')

@@ -80,6 +80,18 @@ describe('compose page', () => {
     await page.close()
   })
 
+  it('sent from a page opened directly, it stays in the console: the sender’s mailbox', async () => {
+    const page = await openPage(browser, server.url + '/compose')
+    await page.getByLabel('To').fill('erin@example.com')
+    await page.getByLabel('Subject').fill('Opened from a bookmark')
+    await page.getByLabel('Body').fill('Hello')
+    await sendButton(page).click()
+    await expectToast(page, `Email sent successfully from ${peers.user}`, 'success')
+    await page.waitForURL(`${server.url}/mail-accounts/${sender.id}/emails`)
+    await page.getByTestId('mailbox-heading').getByText(sender.name).waitFor()
+    await page.close()
+  })
+
   it('shows the server’s refusal and keeps the form', async () => {
     const page = await openPage(browser, server.url + '/compose')
     await page.getByLabel('To').fill(peers.refused_rcpt)

@@ -309,3 +309,21 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: file, fullPage: false })
   return file
 }
+
+// axe-core (installed with the console's packages), injected into the page and run at
+// WCAG 2.2 AA. Returns the violations, each with its rule, impact and the offending elements.
+const AXE_SOURCE = require.resolve('axe-core/axe.min.js')
+export const WCAG_22_AA = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa']
+
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: AXE_SOURCE })
+  const result = await page.evaluate(
+    (tags) => window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] }),
+    WCAG_22_AA,
+  )
+  return result.violations.map((v) => ({
+    rule: v.id,
+    impact: v.impact,
+    nodes: v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary.split('\n').slice(1).join(' ').trim()}`),
+  }))
+}

@@ -1,6 +1,6 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { eventually, openPage, peerAccount, startWorld, stopWorld } from './harness.mjs'
+import { eventually, expectToast, openPage, peerAccount, startWorld, stopWorld } from './harness.mjs'
 
 describe('mailbox page', () => {
   let peers, server, browser, account
@@ -56,10 +56,10 @@ describe('mailbox page', () => {
     assert.equal(await content.getAttribute('data-content'), 'text')
     assert.match(await content.innerText(), /only a text body/)
     await page.getByTestId('view-menu').click()
-    await page.getByRole('button', { name: 'HTML Code' }).click()
+    await page.getByRole('button', { name: 'HTML Code', exact: true }).click()
     assert.equal((await content.innerText()).trim(), 'No content available')
     await page.getByTestId('view-menu').click()
-    await page.getByRole('button', { name: 'Plain Text' }).click()
+    await page.getByRole('button', { name: 'Plain Text', exact: true }).click()
     assert.match(await content.innerText(), /only a text body/)
     assert.match(await page.getByRole('dialog').innerText(), /From:\s*Alice Example/)
     await page.getByTitle('Close').click()
@@ -113,10 +113,10 @@ describe('mailbox page', () => {
 
     // The source and the text part are shown as text.
     await page.getByTestId('view-menu').click()
-    await page.getByRole('button', { name: 'HTML Code' }).click()
+    await page.getByRole('button', { name: 'HTML Code', exact: true }).click()
     assert.match(await page.getByTestId('panel-content').innerText(), /<script>window\.top\.kvtScriptRan = 1/)
     await page.getByTestId('view-menu').click()
-    await page.getByRole('button', { name: 'Plain Text' }).click()
+    await page.getByRole('button', { name: 'Plain Text', exact: true }).click()
     assert.match(await page.getByTestId('panel-content').innerText(), /Hostile content \(text part\)/)
     assert.deepEqual(page.record.dialogs, [])
     // The frame was confined as well as cleaned.
@@ -164,11 +164,53 @@ describe('mailbox page', () => {
     await page.close()
   })
 
-  it('an id that is no number leaves the heading loading and the list empty, quietly', async () => {
-    const page = await openPage(browser, `${server.url}/mail-accounts/abc/emails`)
-    await page.getByText('No emails in this account').waitFor()
-    assert.equal((await page.getByTestId('mailbox-heading').innerText()).trim(), 'Loading...')
-    assert.equal(await page.locator('[role="alert"]').count(), 0)
+  it('an unknown account or an id that is no number says "Account not found" with a way back', async () => {
+    for (const id of ['abc', '999']) {
+      const page = await openPage(browser, `${server.url}/mail-accounts/${id}/emails`)
+      const missing = page.getByTestId('mailbox-missing')
+      await missing.getByText('Account not found').waitFor()
+      assert.equal((await page.getByTestId('mailbox-heading').innerText()).trim(), 'Loading...')
+      assert.equal(page.requestsMatching('GET', `/server/mail-accounts/${id}/emails`).length, 0)
+      // No notification: the page itself says it.
+      assert.equal(await page.locator('[role="alert"][data-type]').count(), 0)
+      await missing.getByRole('link', { name: 'Back to accounts' }).click()
+      await page.waitForURL(server.url + '/mail-accounts')
+      await page.close()
+    }
+  })
+
+  it('a wrong password shows the server’s text, Retry and a link that tests the account', async () => {
+    const wrong = await server.api.createAccount(peerAccount(peers, { name: 'Wrong password', email: 'wrong@example.com', app_password: 'nope' }))
+    const direct = await server.api.call('GET', `/server/mail-accounts/${wrong.id}/emails`)
+    assert.equal(direct.status, 500)
+    const page = await openPage(browser, `${server.url}/mail-accounts/${wrong.id}/emails`)
+    const failure = page.getByTestId('mailbox-error')
+    await failure.waitFor()
+    assert.equal((await page.getByTestId('mailbox-error-text').innerText()).trim(), direct.data.error)
+    assert.equal(await page.getByText('No emails in this account').count(), 0)
+
+    const before = page.requestsMatching('GET', `/mail-accounts/${wrong.id}/emails`).length
+    await failure.getByRole('button', { name: 'Retry' }).click()
+    await eventually(() => assert.equal(page.requestsMatching('GET', `/mail-accounts/${wrong.id}/emails`).length, before + 1))
+    await failure.waitFor()
+
+    await failure.getByRole('link', { name: 'Test this account' }).click()
+    await page.waitForURL(`${server.url}/mail-accounts?test=${wrong.id}`)
+    const test = await server.api.call('POST', `/server/mail-accounts/${wrong.id}/test`)
+    await expectToast(page, test.data.error, 'error')
+    await page.close()
+  })
+
+  it('a message opened is marked read in its row at once', async () => {
+    const page = await openPage(browser, mailbox())
+    await rows(page).first().waitFor()
+    const unread = rows(page).and(page.locator('[data-unread="true"]')).first()
+    const id = await unread.innerText()
+    await unread.click()
+    await page.getByRole('dialog').waitFor()
+    const same = rows(page).filter({ hasText: id.split('\n').filter((l) => l && l !== 'Unread')[1] }).first()
+    assert.equal(await same.getAttribute('data-unread'), 'false')
+    assert.equal(await same.getByText('Unread').count(), 0)
     await page.close()
   })
 

@@ -1,15 +1,116 @@
 // JSON client for the console API (/server) and the status endpoint (/api).
 // A call resolves with the parsed body on a 2xx answer and rejects with an ApiError otherwise.
+// The shapes below are checked by `tsc --checkJs` (npm test).
+
+/**
+ * @typedef {object} MailAccount
+ * @property {number} id
+ * @property {string} name
+ * @property {string} imap_host
+ * @property {number} imap_port
+ * @property {string} [smtp_host]
+ * @property {number} [smtp_port]
+ * @property {string} email
+ * @property {string} [created_at]
+ * @property {string} [updated_at]
+ */
+
+/**
+ * The account form: the body of create and update. An emptied port input holds ''.
+ * @typedef {object} AccountForm
+ * @property {string} name
+ * @property {string} imap_host
+ * @property {number | ''} imap_port
+ * @property {string} smtp_host
+ * @property {number | ''} smtp_port
+ * @property {string} email
+ * @property {string} app_password
+ */
+
+/** @typedef {'imap' | 'smtp'} TestProtocol */
+
+/**
+ * @typedef {object} TestResult
+ * @property {boolean} success
+ * @property {string} [message]
+ * @property {string} [error]
+ */
+
+/**
+ * @typedef {object} EmailSummary
+ * @property {string} id
+ * @property {string} from
+ * @property {string} [to]
+ * @property {string} subject
+ * @property {string} date
+ * @property {boolean} is_read
+ * @property {string} [text_body]
+ * @property {string} [html_body]
+ */
+
+/**
+ * @typedef {object} EmailList
+ * @property {EmailSummary[]} emails
+ * @property {number} total
+ * @property {number} [page]
+ * @property {number} [page_size]
+ */
+
+/**
+ * @typedef {object} OutgoingMessage
+ * @property {string} to
+ * @property {string} subject
+ * @property {string} body
+ * @property {boolean} html
+ */
+
+/**
+ * @typedef {object} ApiSettings
+ * @property {boolean} enabled
+ * @property {boolean} has_token
+ */
+
+/**
+ * @typedef {object} AuditLog
+ * @property {number} id
+ * @property {string} created_at
+ * @property {string} extension_id
+ * @property {string} extension_version
+ * @property {string} method
+ * @property {string} endpoint
+ * @property {number} response_status
+ * @property {string} ip_address
+ * @property {string} user_agent
+ * @property {string} request_body
+ */
+
+/**
+ * @typedef {object} AuditLogPage
+ * @property {AuditLog[]} logs
+ * @property {number} total
+ * @property {number} total_pages
+ */
+
+/**
+ * @typedef {object} ServerStatus
+ * @property {{ status: string, server?: { host: string, port: number } }} data
+ */
 
 export class ApiError extends Error {
+  /**
+   * @param {string} message
+   * @param {number} status 0 when no answer came
+   * @param {any} data the parsed error body, or undefined
+   */
   constructor(message, status, data) {
     super(message)
     this.name = 'ApiError'
-    this.status = status // 0 when no answer came
-    this.data = data // parsed error body, or undefined
+    this.status = status
+    this.data = data
   }
 }
 
+/** @param {Response} response */
 async function parseBody(response) {
   const text = await response.text()
   if (!text) return undefined
@@ -20,7 +121,19 @@ async function parseBody(response) {
   }
 }
 
+/** @typedef {(input: string, init: RequestInit) => Promise<Response>} FetchLike */
+
+/**
+ * @param {string} basePath
+ * @param {FetchLike} [fetchImpl]
+ */
 export function createClient(basePath, fetchImpl = (...args) => globalThis.fetch(...args)) {
+  /**
+   * @param {string} method
+   * @param {string} path
+   * @param {{ query?: Record<string, string | number>, body?: unknown }} [options]
+   * @returns {Promise<any>}
+   */
   return async function request(method, path, { query, body } = {}) {
     let url = basePath + path
     if (query) {
@@ -28,6 +141,7 @@ export function createClient(basePath, fetchImpl = (...args) => globalThis.fetch
       for (const [key, value] of Object.entries(query)) params.append(key, String(value))
       url += '?' + params.toString()
     }
+    /** @type {RequestInit} */
     const init = { method, headers: { 'Content-Type': 'application/json' } }
     if (body !== undefined) init.body = JSON.stringify(body)
 
@@ -35,7 +149,8 @@ export function createClient(basePath, fetchImpl = (...args) => globalThis.fetch
     try {
       response = await fetchImpl(url, init)
     } catch (cause) {
-      throw new ApiError(`Network error: ${cause?.message ?? cause}`, 0, undefined)
+      const text = cause instanceof Error ? cause.message : String(cause)
+      throw new ApiError(`Network error: ${text}`, 0, undefined)
     }
     const data = await parseBody(response)
     if (!response.ok) {
@@ -46,41 +161,77 @@ export function createClient(basePath, fetchImpl = (...args) => globalThis.fetch
   }
 }
 
+/** @param {FetchLike} [fetchImpl] */
 export function createApi(fetchImpl) {
   const server = createClient('/server', fetchImpl)
   const status = createClient('/api', fetchImpl)
+  /** @param {string | number} value */
   const id = (value) => encodeURIComponent(String(value))
 
   return {
+    /** @returns {Promise<ServerStatus>} */
     getServerStatus: () => status('GET', '/status'),
 
+    /** @returns {Promise<MailAccount[]>} */
     listMailAccounts: () => server('GET', '/mail-accounts'),
+    /** @param {string | number} accountId @returns {Promise<MailAccount>} */
     getMailAccount: (accountId) => server('GET', `/mail-accounts/${id(accountId)}`),
+    /** @param {AccountForm} form @returns {Promise<MailAccount>} */
     createMailAccount: (form) => server('POST', '/mail-accounts', { body: form }),
+    /** @param {string | number} accountId @param {AccountForm} form @returns {Promise<MailAccount>} */
     updateMailAccount: (accountId, form) => server('PUT', `/mail-accounts/${id(accountId)}`, { body: form }),
+    /** @param {string | number} accountId @returns {Promise<{ message: string }>} */
     deleteMailAccount: (accountId) => server('DELETE', `/mail-accounts/${id(accountId)}`),
+    /** @param {string | number} accountId @returns {Promise<TestResult>} */
     testMailAccount: (accountId) => server('POST', `/mail-accounts/${id(accountId)}/test`),
+    /** @param {string | number} accountId @returns {Promise<TestResult>} */
     testSmtpAccount: (accountId) => server('POST', `/mail-accounts/${id(accountId)}/test-smtp`),
+    /**
+     * Tries the form's values without storing them; with the id of an edited account, what the
+     * form leaves empty (password, ports) comes from the stored account.
+     * @param {AccountForm} form @param {TestProtocol} protocol @param {number} [accountId]
+     * @returns {Promise<TestResult>}
+     */
+    testAccountSettings: (form, protocol, accountId) =>
+      server('POST', '/mail-accounts/test', {
+        body: accountId === undefined ? { ...form, protocol } : { ...form, protocol, id: accountId },
+      }),
 
+    /**
+     * @param {string | number} accountId @param {number} [page] @param {number} [pageSize]
+     * @returns {Promise<EmailList>}
+     */
     getEmails: (accountId, page = 1, pageSize = 20) =>
       server('GET', `/mail-accounts/${id(accountId)}/emails`, { query: { page, page_size: pageSize } }),
+    /** @param {string | number} accountId @param {string} emailId @returns {Promise<EmailSummary>} */
     getEmail: (accountId, emailId) => server('GET', `/mail-accounts/${id(accountId)}/emails/${id(emailId)}`),
+    /** @param {string | number} accountId @param {string} q @returns {Promise<EmailList>} */
     searchEmails: (accountId, q) => server('GET', `/mail-accounts/${id(accountId)}/search`, { query: { q } }),
+    /** @param {string | number} accountId @param {OutgoingMessage} message @returns {Promise<unknown>} */
     sendEmail: (accountId, message) =>
       server('POST', `/mail-accounts/${id(accountId)}/send`, {
         body: { to: message.to, subject: message.subject, body: message.body, html: message.html },
       }),
 
+    /** @returns {Promise<ApiSettings>} */
     getApiSettings: () => server('GET', '/settings'),
+    /** @param {{ enabled: boolean }} changes @returns {Promise<ApiSettings>} */
     updateApiSettings: (changes) => server('PUT', '/settings', { body: { enabled: changes.enabled } }),
+    /** @returns {Promise<{ token?: string }>} */
     getApiToken: () => server('GET', '/settings/token'),
+    /** @returns {Promise<{ auth_token: string }>} */
     regenerateAuthToken: () => server('POST', '/settings/regenerate-token'),
+    /** @returns {Promise<unknown>} */
     revokeAuthToken: () => server('DELETE', '/settings/token'),
 
+    /** @param {number} [page] @param {number} [pageSize] @returns {Promise<AuditLogPage>} */
     listAuditLogs: (page = 1, pageSize = 50) =>
       server('GET', '/audit-logs', { query: { page, page_size: pageSize } }),
+    /** @returns {Promise<unknown>} */
     clearAuditLogs: () => server('DELETE', '/audit-logs'),
   }
 }
+
+/** @typedef {ReturnType<typeof createApi>} Api */
 
 export const api = createApi()

@@ -12,6 +12,7 @@ function readDarkMode() {
   }
 }
 
+/** @param {boolean} dark */
 function applyTheme(dark) {
   document.documentElement.classList.toggle('dark', dark)
 }
@@ -19,6 +20,7 @@ function applyTheme(dark) {
 export const useAppStore = defineStore('app', () => {
   const darkMode = ref(readDarkMode())
   const sidebarOpen = ref(true)
+  /** @type {import('vue').Ref<import('../api/client.js').ServerStatus['data'] | null>} */
   const serverStatus = ref(null)
   const isDark = computed(() => darkMode.value)
 
