@@ -25,42 +25,60 @@ extern char** environ;
 #include "http/server.h"
 #include "http/static_files.h"
 #include "public_api/handlers.h"
+#include "store/stores.h"
 
 namespace {
 
-using kvt::http::Execution;
+using kvt::http::OnDisconnect;
 
-// The console API and the public mail endpoints wait on the database and on mail servers, so
-// they run on the worker pool; the status endpoint answers on the connection's thread.
+// Routes that wait on mail servers are cancelled when their client goes away; the rest finish.
 kvt::http::Router buildRouter() {
   namespace api = kvt::api;
   namespace public_api = kvt::public_api;
-  constexpr auto worker = Execution::Worker;
+  constexpr auto mail = OnDisconnect::Cancel;
   kvt::http::Router r;
 
-  r.Handle("GET", "/server/mail-accounts", api::ListMailAccounts, worker);
-  r.Handle("POST", "/server/mail-accounts", api::CreateMailAccount, worker);
-  r.Handle("GET", "/server/mail-accounts/{id}", api::GetMailAccount, worker);
-  r.Handle("PUT", "/server/mail-accounts/{id}", api::UpdateMailAccount, worker);
-  r.Handle("DELETE", "/server/mail-accounts/{id}", api::DeleteMailAccount, worker);
-  r.Handle("POST", "/server/mail-accounts/{id}/test", api::TestMailAccount, worker);
-  r.Handle("POST", "/server/mail-accounts/{id}/test-smtp", api::TestSMTPAccount, worker);
-  r.Handle("GET", "/server/mail-accounts/{id}/emails", api::GetEmails, worker);
-  r.Handle("GET", "/server/mail-accounts/{id}/emails/{emailId}", api::GetEmail, worker);
-  r.Handle("GET", "/server/mail-accounts/{id}/search", api::SearchEmails, worker);
-  r.Handle("POST", "/server/mail-accounts/{id}/send", api::SendEmailHandler, worker);
-  r.Handle("GET", "/server/settings", api::GetAPISettings, worker);
-  r.Handle("PUT", "/server/settings", api::UpdateAPISettings, worker);
-  r.Handle("GET", "/server/settings/token", api::GetAPIToken, worker);
-  r.Handle("POST", "/server/settings/regenerate-token", api::RegenerateAuthToken, worker);
-  r.Handle("DELETE", "/server/settings/token", api::RevokeAuthToken, worker);
-  r.Handle("GET", "/server/audit-logs", api::ListAuditLogs, worker);
-  r.Handle("DELETE", "/server/audit-logs", api::ClearAuditLogs, worker);
+  r.Handle("GET", "/server/mail-accounts", api::ListMailAccounts);
+  r.Handle("POST", "/server/mail-accounts", api::CreateMailAccount);
+  r.Handle("POST", "/server/mail-accounts/test", api::TestMailAccountSettings, mail);
+  r.Handle("GET", "/server/mail-accounts/{id}", api::GetMailAccount);
+  r.Handle("PUT", "/server/mail-accounts/{id}", api::UpdateMailAccount);
+  r.Handle("DELETE", "/server/mail-accounts/{id}", api::DeleteMailAccount);
+  r.Handle("POST", "/server/mail-accounts/{id}/test", api::TestMailAccount, mail);
+  r.Handle("POST", "/server/mail-accounts/{id}/test-smtp", api::TestSMTPAccount, mail);
+  r.Handle("GET", "/server/mail-accounts/{id}/emails", api::GetEmails, mail);
+  r.Handle("GET", "/server/mail-accounts/{id}/emails/{emailId}", api::GetEmail, mail);
+  r.Handle("GET", "/server/mail-accounts/{id}/search", api::SearchEmails, mail);
+  r.Handle("POST", "/server/mail-accounts/{id}/send", api::SendEmailHandler, mail);
+  r.Handle("GET", "/server/settings", api::GetAPISettings);
+  r.Handle("PUT", "/server/settings", api::UpdateAPISettings);
+  r.Handle("GET", "/server/settings/token", api::GetAPIToken);
+  r.Handle("POST", "/server/settings/regenerate-token", api::RegenerateAuthToken);
+  r.Handle("DELETE", "/server/settings/token", api::RevokeAuthToken);
+  r.Handle("GET", "/server/audit-logs", api::ListAuditLogs);
+  r.Handle("DELETE", "/server/audit-logs", api::ClearAuditLogs);
 
-  r.Handle("GET", "/api/status", public_api::ServerStatus, Execution::Inline);
-  r.Handle("GET", "/api/mails", public_api::PublicAPIHandler, worker);
-  r.Handle("POST", "/api/mails/send", public_api::PublicSendMailHandler, worker);
+  r.Handle("GET", "/api/status", public_api::ServerStatus);
+  r.Handle("GET", "/api/mails", public_api::PublicAPIHandler, mail);
+  r.Handle("POST", "/api/mails/send", public_api::PublicSendMailHandler, mail);
   return r;
+}
+
+// Test-only knobs, like the mail deadlines': KVT_HTTP_HEADER_TIMEOUT_MS, KVT_HTTP_IDLE_TIMEOUT_MS
+// and KVT_HTTP_BODY_TIMEOUT_MS (positive whole milliseconds) shorten the connection deadlines.
+kvt::http::ConnectionLimits connectionLimits() {
+  kvt::http::ConnectionLimits limits;
+  auto apply = [](const char* name, std::chrono::milliseconds& target) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return;
+    char* end = nullptr;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (end != text && *end == '\0' && ms > 0) target = std::chrono::milliseconds(ms);
+  };
+  apply("KVT_HTTP_HEADER_TIMEOUT_MS", limits.header);
+  apply("KVT_HTTP_IDLE_TIMEOUT_MS", limits.idle);
+  apply("KVT_HTTP_BODY_TIMEOUT_MS", limits.body_stall);
+  return limits;
 }
 
 // Opens the URL in the default browser after the delay, without waiting for the browser;
@@ -108,6 +126,7 @@ int main() {
 #if !defined(_WIN32)
   std::signal(SIGPIPE, SIG_IGN);  // a closed console or peer is an error value, not the end
 #endif
+  kvt::KeepLargeBlocksApart();
   kvt::Config config = kvt::Load();
   const auto started = std::chrono::steady_clock::now();
 
@@ -118,14 +137,19 @@ int main() {
     kvt::LogFatal("Failed to run migrations: " + err->Text());
   }
   kvt::PublishProcessValues({config, started});
+  // From here on the stores' own thread is the only user of the database connection.
+  kvt::store::Start(kvt::db::Shared(), {.audit_max_rows = config.Audit.MaxRows});
 
   kvt::http::Router router = buildRouter();
   static const kvt::http::ConsoleFiles console(kvt::http::EmbeddedConsoleFiles());
   if (!console.HasIndex()) {
     kvt::LogFatal("Failed to get static subdirectory: index.html is not among the embedded files");
   }
-  router.Fallback(
-      [](const kvt::http::Request& req, kvt::http::Response& res) { console.Serve(req, res); });
+  router.Fallback([](const kvt::http::Request& req) -> kvt::Task<kvt::http::Response> {
+    kvt::http::Response res;
+    console.Serve(req, res);
+    co_return res;
+  });
 
   const std::string address = config.Server.Host + ":" + std::to_string(config.Server.Port);
   const std::string url = "http://" + address;
@@ -134,6 +158,7 @@ int main() {
     openBrowser(url, std::chrono::milliseconds(500));
   }
 
-  kvt::Error err = kvt::http::Serve({config.Server.Host, config.Server.Port}, router);
+  kvt::Error err =
+      kvt::http::Serve({config.Server.Host, config.Server.Port, 0, connectionLimits()}, router);
   kvt::LogFatal("Server failed: " + err.Text());
 }

@@ -45,6 +45,7 @@ def wrk(srv, path, seconds, connections, threads=1):
 def report(label, figures):
     rps, p50, p99, non2xx = figures
     print(f"{label:58s} {rps:10.0f} req/s   p50 {p50:>9s}   p99 {p99:>9s}   non-2xx {non2xx}")
+    return figures
 
 
 def fill(db_path):
@@ -77,10 +78,11 @@ def main():
         fill(srv.db_path)
         print(f"# kvt-server {os.environ['KVT_SERVER_BIN']}, {os.cpu_count()} cores, {args.seconds}s per run")
         report("(a) GET /server/mail-accounts (100 accounts), 1 conn", wrk(srv, "/server/mail-accounts", args.seconds, 1))
-        report("(a) GET /server/audit-logs page 1 (1e6 rows), 1 conn",
-               wrk(srv, "/server/audit-logs?page=1", args.seconds, 1))
-        report("(a) GET /server/audit-logs page 10000 (1e6 rows), 1 conn",
-               wrk(srv, "/server/audit-logs?page=10000", args.seconds, 1))
+        first = report("(a) GET /server/audit-logs page 1 (1e6 rows), 1 conn",
+                       wrk(srv, "/server/audit-logs?page=1", args.seconds, 1))
+        deep = report("(a) GET /server/audit-logs page 10000 (1e6 rows), 1 conn",
+                      wrk(srv, "/server/audit-logs?page=10000", args.seconds, 1))
+        print(f"{'(a) audit page 10000 time / page 1 time':58s} {first[0] / deep[0]:10.2f} x (goal <= 1.5)")
         # The public API is off on a fresh database: every request is refused 503 and audited.
         report("(b) refused GET /api/mails (audited), 1 conn",
                wrk(srv, "/api/mails?account_id=a&extension_id=e&extension_version=1", args.seconds, 1))

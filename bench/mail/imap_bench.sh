@@ -3,6 +3,7 @@
 #   (a) FetchEmails page 1 of 20 from a 10,000-message INBOX
 #   (b) FetchEmail of a 10 MB message with a base64 attachment (also peak RSS)
 #   (c) SearchEmails with 50 hits among 10,000 messages (curl: SEARCH, then FETCH of the hits)
+#   (d) 20 FetchEmail of the 10 MB message at once on one event loop (peak RSS only)
 # (b) for curl is FETCH 1 BODY[] (see curl_message).
 # Each figure is the mean wall time of RUNS whole runs (process start, TLS, login, work, logout).
 #
@@ -107,6 +108,8 @@ c_curl=$(mean_ms curl_search_then_fetch)
 b_rss_ours=$(/usr/bin/time -f '%M' "$PROBE" get $HOST "$PORT" big@x pw 1 2>&1 >/dev/null | tail -1)
 b_rss_curl=$(/usr/bin/time -f '%M' curl -s --cacert "$CA" --user big@x:pw "$URL;MAILINDEX=1" \
                2>&1 >/dev/null | tail -1)
+d_rss_ours=$(/usr/bin/time -f '%M' "$PROBE" get $HOST "$PORT" big@x pw 1 --parallel 20 \
+               2>&1 >/dev/null | tail -1)
 hits=$("$PROBE" search $HOST "$PORT" bench@x pw needle | grep -o '"id"' | wc -l)
 size=$(stat -c %s "$WORK"/dovecot/mail/big@x/*/* 2>/dev/null | sort -n | tail -1)
 
@@ -115,3 +118,4 @@ printf '%-46s %8s %8s %7s\n' "(a) page 1 of 20 from 10,000 messages" "$a_ours" "
 printf '%-46s %8s %8s %7s\n' "(b) one ${size}-byte message" "$b_ours" "$b_curl" "$(ratio "$b_ours" "$b_curl")"
 printf '%-46s %8s %8s %7s\n' "(c) search, $hits hits of 10,000" "$c_ours" "$c_curl" "$(ratio "$c_ours" "$c_curl")"
 printf '(b) peak RSS: ours %s KiB, curl %s KiB (message %s bytes)\n' "$b_rss_ours" "$b_rss_curl" "$size"
+printf '(d) peak RSS of 20 opens at once: %s KiB\n' "$d_rss_ours"

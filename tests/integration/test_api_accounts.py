@@ -52,6 +52,9 @@ def test_create_list_read_without_password(srv):  # noqa: F811
     ("not json", "Invalid request body"),
     ('{"name":"n","imap_host":"h","email":"e@x","app_password":"p","imap_port":"993"}', "Invalid request body"),
     ('{"name":"n","imap_host":"h","email":"e@x","app_password":"p","imap_port":993.5}', "Invalid request body"),
+    # The address goes into MAIL FROM: no line break or NUL in it.
+    ('{"name":"n","imap_host":"h","email":"e@x\\r\\nRCPT TO:<y@z>","app_password":"p"}', "Invalid email address"),
+    ('{"name":"n","imap_host":"h","email":"e@x\\u0000","app_password":"p"}', "Invalid email address"),
 ])
 def test_create_refusals_store_nothing(srv, body, error):  # noqa: F811
     status, got = srv.json("POST", "/server/mail-accounts", body)
@@ -125,6 +128,8 @@ def test_update_checks_body_before_existence(srv):  # noqa: F811
     assert srv.json("PUT", "/server/mail-accounts/999", '{"imap_port":"x"}') == (
         400, {"error": "Invalid request body"})
     assert srv.json("PUT", "/server/mail-accounts/999", "{}") == (404, {"error": "Account not found"})
+    assert srv.json("PUT", "/server/mail-accounts/999", '{"email":"e@x\\n"}') == (
+        400, {"error": "Invalid email address"})
     assert srv.json("PUT", "/server/mail-accounts/x", "not json") == (400, {"error": "Invalid account ID"})
 
 

@@ -152,7 +152,10 @@ def test_parameter_checks_in_order(pub, imap, smtp_peer):  # noqa: F811
                        ('{"to":["a"]}', "Invalid request body"),
                        ('{"subject":"s","body":"b"}', "recipient 'to' is required"),
                        ('{"to":"a@b","body":"b"}', "subject is required"),
-                       ('{"to":"a@b","subject":"s"}', "body is required")]:
+                       ('{"to":"a@b","subject":"s"}', "body is required"),
+                       # Checked before the account is looked up: the unknown account is not reached.
+                       ('{"to":"a@b> NOTIFY=NEVER","subject":"s","body":"b"}', "invalid recipient: a@b> NOTIFY=NEVER"),
+                       ('{"to":"a@b","subject":"s\\u0000","body":"b"}', "subject must not contain a NUL character")]:
         assert pub.error("POST", base, body=body)[:3] == (400, want, "VALIDATION_ERROR"), body
     before = len(smtp_peer.sessions())
     no_smtp = f"/api/mails/send?account_id={EMPTY_USER.replace('@', '%40')}&extension_id=e&extension_version=1"

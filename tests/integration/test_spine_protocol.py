@@ -94,3 +94,41 @@ def test_a_stalled_client_does_not_hold_up_others(kvt_server):
         for t in threads:
             t.join()
         assert results == [200] * 8
+
+
+@pytest.mark.parametrize("coding", [
+    b"xchunked", b"identity", b"chunked, chunked", b"gzip, chunked", b"chunked, identity", b"",
+])
+def test_a_transfer_encoding_other_than_one_chunked_gets_400_and_no_smuggled_request(kvt_server, coding):
+    host = kvt_server.address.encode()
+    smuggled = b"GET /server/settings/token HTTP/1.1\r\nHost: " + host + b"\r\n\r\n"
+    raw = (b"POST /api/mails/send HTTP/1.1\r\nHost: " + host + b"\r\nTransfer-Encoding: " + coding +
+           b"\r\n\r\n" + smuggled)
+    data = kvt_server.raw(raw)
+    assert status_line(data) == "HTTP/1.1 400 Bad Request"
+    assert b"Connection: close" in data
+    assert data.count(b"HTTP/1.1 ") == 1  # the body was never served as a request
+    assert b"token" not in data
+
+
+def test_transfer_encoding_listed_in_two_fields_gets_400(kvt_server):
+    raw = (b"POST /api/mails/send HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+           b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+    assert status_line(kvt_server.raw(raw)) == "HTTP/1.1 400 Bad Request"
+
+
+def test_transfer_encoding_in_http_1_0_gets_400(kvt_server):
+    raw = b"POST /api/mails/send HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+    assert status_line(kvt_server.raw(raw)) == "HTTP/1.1 400 Bad Request"
+
+
+@pytest.mark.parametrize("trailer_size, status", [
+    (100, "HTTP/1.1 404 Not Found"),
+    (70 * 1024, "HTTP/1.1 431 Request Header Fields Too Large"),
+])
+def test_chunked_trailers_count_against_the_header_limit(kvt_server, trailer_size, status):
+    raw = (b"POST /api/nothing-here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+           b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer: " + b"t" * trailer_size +
+           b"\r\n\r\n")
+    assert status_line(kvt_server.raw(raw)) == status
+    assert kvt_server.request("GET", "/api/status").status == 200

@@ -5,7 +5,8 @@
 //   imap-probe list   HOST PORT USER PASS PAGE SIZE
 //   imap-probe get    HOST PORT USER PASS NUMBER
 //   imap-probe search HOST PORT USER PASS QUERY
-//   options anywhere: --connect-ms N --reply-ms N
+//   options anywhere: --connect-ms N --reply-ms N --total-ms N (the deadlines)
+//                     --parallel N (run N copies at once on one event loop; print the first)
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,12 +17,14 @@
 #include "json/writer.h"
 #include "mail/imap_service.h"
 #include "models/json_mapping.h"
+#include "run_task.h"
 
 namespace {
 
 int usage() {
   std::cerr << "usage: imap-probe test|list|get|search HOST PORT USER PASS "
-               "[PAGE SIZE | NUMBER | QUERY] [--connect-ms N] [--reply-ms N]\n";
+               "[PAGE SIZE | NUMBER | QUERY] [--connect-ms N] [--reply-ms N] [--total-ms N] "
+               "[--parallel N]\n";
   return 2;
 }
 
@@ -42,11 +45,16 @@ int printResult(const kvt::Result<T>& r) {
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   kvt::mail::Deadlines deadlines;
+  int copies = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--connect-ms" || a == "--reply-ms") && i + 1 < argc) {
+    if ((a == "--connect-ms" || a == "--reply-ms" || a == "--total-ms") && i + 1 < argc) {
       std::chrono::milliseconds ms(std::stoll(argv[++i]));
-      (a == "--connect-ms" ? deadlines.connect : deadlines.reply) = ms;
+      (a == "--connect-ms" ? deadlines.connect
+       : a == "--reply-ms" ? deadlines.reply
+                           : deadlines.total) = ms;
+    } else if (a == "--parallel" && i + 1 < argc) {
+      copies = std::stoi(argv[++i]);
     } else {
       args.push_back(a);
     }
@@ -60,20 +68,24 @@ int main(int argc, char** argv) {
   kvt::mail::IMAPService imap(deadlines);
 
   if (op == "test" && args.size() == 5) {
-    kvt::Status s = imap.TestConnection(host, port, user, password);
+    kvt::Status s =
+        runTasks([&] { return imap.TestConnection(host, port, user, password); }, copies);
     std::cout << (s ? s->Text() : "ok") << "\n";
     return s ? 1 : 0;
   }
   if (op == "list" && args.size() == 7) {
-    return printResult(imap.FetchEmails(host, port, user, password, std::stoll(args[5]),
-                                        std::stoll(args[6])));
+    const std::int64_t page = std::stoll(args[5]), size = std::stoll(args[6]);
+    return printResult(runTasks(
+        [&] { return imap.FetchEmails(host, port, user, password, page, size); }, copies));
   }
   if (op == "get" && args.size() == 6) {
+    const auto number = static_cast<std::uint32_t>(std::stoul(args[5]));
     return printResult(
-        imap.FetchEmail(host, port, user, password, static_cast<std::uint32_t>(std::stoul(args[5]))));
+        runTasks([&] { return imap.FetchEmail(host, port, user, password, number); }, copies));
   }
   if (op == "search" && args.size() == 6) {
-    return printResult(imap.SearchEmails(host, port, user, password, args[5]));
+    return printResult(
+        runTasks([&] { return imap.SearchEmails(host, port, user, password, args[5]); }, copies));
   }
   return usage();
 }

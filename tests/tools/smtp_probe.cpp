@@ -1,8 +1,10 @@
 // Calls SMTPService from the command line so the integration tests can drive it against a real
 // SMTP server:
-//   smtp-probe send HOST PORT USER PASS TO SUBJECT BODY [--html] [--connect-ms N] [--reply-ms N]
-//   smtp-probe test HOST PORT USER PASS [--connect-ms N] [--reply-ms N]
+//   smtp-probe send HOST PORT USER PASS TO SUBJECT BODY [--html] [deadlines]
+//   smtp-probe test HOST PORT USER PASS [deadlines]
 //   smtp-probe recipients TO        (one recipient a line, each in brackets)
+// deadlines: --connect-ms N --reply-ms N --total-ms N; --parallel N runs N copies of the call at
+// once on one event loop and prints the first one's result.
 // Prints "OK" or the error text; exit status 0 on success, 1 on failure, 2 on bad usage.
 #include <chrono>
 #include <cstdlib>
@@ -11,13 +13,16 @@
 #include <vector>
 
 #include "mail/smtp_service.h"
+#include "run_task.h"
 
 namespace {
 
 int usage() {
   std::cerr << "usage: smtp-probe send HOST PORT USER PASS TO SUBJECT BODY [--html] "
-               "[--connect-ms N] [--reply-ms N]\n"
-               "       smtp-probe test HOST PORT USER PASS [--connect-ms N] [--reply-ms N]\n"
+               "[--connect-ms N] [--reply-ms N] [--total-ms N]\n"
+               "       smtp-probe test HOST PORT USER PASS [--connect-ms N] [--reply-ms N] "
+               "[--total-ms N]\n"
+               "       (send and test also take --parallel N)\n"
                "       smtp-probe recipients TO\n";
   return 2;
 }
@@ -28,13 +33,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   kvt::mail::Deadlines deadlines;
   bool html = false;
+  int copies = 1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--html") {
       html = true;
-    } else if ((arg == "--connect-ms" || arg == "--reply-ms") && i + 1 < argc) {
+    } else if ((arg == "--connect-ms" || arg == "--reply-ms" || arg == "--total-ms") &&
+               i + 1 < argc) {
       std::chrono::milliseconds ms(std::strtoll(argv[++i], nullptr, 10));
-      (arg == "--connect-ms" ? deadlines.connect : deadlines.reply) = ms;
+      (arg == "--connect-ms" ? deadlines.connect
+       : arg == "--reply-ms" ? deadlines.reply
+                             : deadlines.total) = ms;
+    } else if (arg == "--parallel" && i + 1 < argc) {
+      copies = std::atoi(argv[++i]);
     } else {
       positional.push_back(arg);
     }
@@ -56,11 +67,20 @@ int main(int argc, char** argv) {
     request.Subject = positional[6];
     request.Body = positional[7];
     request.HTML = html;
-    result = service.SendEmail(positional[1], std::strtoll(positional[2].c_str(), nullptr, 10),
-                               positional[3], positional[4], request);
+    result = runTasks(
+        [&] {
+          return service.SendEmail(positional[1], std::strtoll(positional[2].c_str(), nullptr, 10),
+                                   positional[3], positional[4], request);
+        },
+        copies);
   } else if (verb == "test" && positional.size() == 5) {
-    result = service.TestConnection(positional[1], std::strtoll(positional[2].c_str(), nullptr, 10),
-                                    positional[3], positional[4]);
+    result = runTasks(
+        [&] {
+          return service.TestConnection(
+              positional[1], std::strtoll(positional[2].c_str(), nullptr, 10), positional[3],
+              positional[4]);
+        },
+        copies);
   } else {
     return usage();
   }

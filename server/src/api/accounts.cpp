@@ -1,44 +1,22 @@
 // Console API: the stored mail accounts and their connection tests.
 #include <optional>
-#include <vector>
+#include <string>
 
-#include "api/account_row.h"
+#include "json/reader.h"
+
 #include "api/handlers.h"
+#include "api/input_checks.h"
 #include "api/params.h"
-#include "api/query_one.h"
+#include "api/responses.h"
 #include "api/services.h"
-#include "http/respond.h"
+#include "store/stores.h"
 
 namespace kvt::api {
 
 namespace {
 
-using http::RespondError;
-using http::RespondJSON;
-
-constexpr std::string_view kAccountRead =
-    "SELECT id, name, imap_host, imap_port, smtp_host, smtp_port, email, created_at, updated_at "
-    "FROM mail_accounts WHERE id = ?";
-
-// The account read's columns; the password is never selected for an answer.
-MailAccount accountFromRow(const db::Row& row) {
-  using enum AccountColumn;
-  return AccountFromRow(row, {kID, kName, kIMAPHost, kIMAPPort, kSMTPHost, kSMTPPort, kEmail,
-                              kCreatedAt, kUpdatedAt});
-}
-
-OneRow readAccount(std::int64_t id, MailAccount& out) {
-  return QueryOne(kAccountRead, {id}, [&](const db::Row& row) { out = accountFromRow(row); });
-}
-
-std::optional<std::int64_t> accountIDOrAnswer(const Request& req, Response& res) {
-  auto id = ParseAccountID(req.PathParam("id"));
-  if (!id) RespondError(res, 400, "Invalid account ID");
-  return id;
-}
-
-void respondTestResult(Response& res, const Status& failure, std::string_view success_message) {
-  RespondJSON(res, 200, [&](json::Writer& w) {
+Response testResult(const Status& failure, std::string_view success_message) {
+  return JSONResponse(200, [&](json::Writer& w) {
     w.BeginObject();
     if (failure) {
       w.Member("error", failure->Text()).Member("success", false);
@@ -49,129 +27,129 @@ void respondTestResult(Response& res, const Status& failure, std::string_view su
   });
 }
 
+store::AccountStore& accounts() { return store::Shared().Accounts(); }
+
+// What the account form sends beside the account's fields when it tests them unsaved: which
+// test, and the stored account it edits, if any.
+struct FormTest {
+  bool smtp = false;
+  std::optional<std::int64_t> id;
+};
+
+std::optional<FormTest> decodeFormTest(std::string_view body) {
+  std::string protocol;
+  FormTest test;
+  json::Fields f("api.AccountSettingsTest");
+  f.String("protocol", protocol).OptionalInt("id", test.id);
+  if (json::Decode(body, f)) return std::nullopt;
+  if (protocol != "" && protocol != "imap" && protocol != "smtp") return std::nullopt;
+  test.smtp = protocol == "smtp";
+  return test;
+}
+
 }  // namespace
 
-void ListMailAccounts(const Request&, Response& res) {
-  std::vector<MailAccount> accounts;
-  const Status st = db::Shared().Query(
-      "SELECT id, name, imap_host, imap_port, smtp_host, smtp_port, email, created_at, updated_at "
-      "FROM mail_accounts ORDER BY created_at DESC, id DESC",
-      {}, [&](const db::Row& row) -> Status {
-        accounts.push_back(accountFromRow(row));
-        return std::nullopt;
-      });
-  if (st) return RespondError(res, 500, st->Text());
-  RespondJSON(res, 200, accounts);
+Task<Response> ListMailAccounts(const Request&) {
+  const auto list = co_await accounts().List();
+  if (!list) co_return FailureResponse(list.error());
+  co_return JSONResponse(200, *list);
 }
 
-void GetMailAccount(const Request& req, Response& res) {
-  const auto id = accountIDOrAnswer(req, res);
-  if (!id) return;
-  MailAccount account;
-  const OneRow r = readAccount(*id, account);
-  if (r.found == Found::kNoRow) return RespondError(res, 404, "Account not found");
-  if (r.found == Found::kError) return RespondError(res, 500, r.error);
-  RespondJSON(res, 200, account);
+Task<Response> GetMailAccount(const Request& req) {
+  const auto id = ParseAccountID(req.PathParam("id"));
+  if (!id) co_return ErrorResponse(400, "Invalid account ID");
+  const auto account = co_await accounts().Get(*id);
+  if (!account) co_return FailureResponse(account.error());
+  co_return JSONResponse(200, *account);
 }
 
-void CreateMailAccount(const Request& req, Response& res) {
+Task<Response> CreateMailAccount(const Request& req) {
   auto body = DecodeMailAccountCreate(req.body);
-  if (!body) return RespondError(res, 400, "Invalid request body");
+  if (!body) co_return ErrorResponse(400, "Invalid request body");
   if (body->Name.empty() || body->IMAPHost.empty() || body->Email.empty() ||
       body->AppPassword.empty()) {
-    return RespondError(res, 400, "Name, IMAP host, email, and password are required");
+    co_return ErrorResponse(400, "Name, IMAP host, email, and password are required");
   }
+  if (!IsStorableEmail(body->Email)) co_return ErrorResponse(400, kInvalidEmailText);
   if (body->IMAPPort == 0) body->IMAPPort = 993;
   if (body->SMTPPort == 0) body->SMTPPort = 587;
-  const auto inserted = db::Shared().Exec(
-      "INSERT INTO mail_accounts (name, imap_host, imap_port, smtp_host, smtp_port, email, "
-      "app_password) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {body->Name, body->IMAPHost, body->IMAPPort, body->SMTPHost, body->SMTPPort, body->Email,
-       body->AppPassword});
-  if (!inserted) return RespondError(res, 500, inserted.error().Text());
-  // The read-back reports no failure of its own: the answer is what it read.
-  MailAccount account;
-  readAccount(inserted->last_insert_id, account);
-  RespondJSON(res, 201, account);
+  const auto created = co_await accounts().Create(std::move(*body));
+  if (!created) co_return FailureResponse(created.error());
+  co_return JSONResponse(201, *created);
 }
 
-void UpdateMailAccount(const Request& req, Response& res) {
-  const auto id = accountIDOrAnswer(req, res);
-  if (!id) return;
+Task<Response> UpdateMailAccount(const Request& req) {
+  const auto id = ParseAccountID(req.PathParam("id"));
+  if (!id) co_return ErrorResponse(400, "Invalid account ID");
   auto body = DecodeMailAccountUpdate(req.body);
-  if (!body) return RespondError(res, 400, "Invalid request body");
-
-  bool exists = false;
-  const OneRow e = QueryOne("SELECT EXISTS(SELECT 1 FROM mail_accounts WHERE id = ?)", {*id},
-                            [&](const db::Row& row) { exists = row.Bool(0); });
-  if (e.found != Found::kRow || !exists) return RespondError(res, 404, "Account not found");
-
-  // Empty password and zero ports keep what is stored; failures of these reads leave the
-  // field as given.
-  if (body->AppPassword.empty()) {
-    QueryOne("SELECT app_password FROM mail_accounts WHERE id = ?", {*id},
-             [&](const db::Row& row) { body->AppPassword = row.Text(0); });
-  }
-  if (body->IMAPPort == 0) {
-    QueryOne("SELECT imap_port FROM mail_accounts WHERE id = ?", {*id},
-             [&](const db::Row& row) { body->IMAPPort = row.Int(0); });
-  }
-  if (body->SMTPPort == 0) {
-    QueryOne("SELECT smtp_port FROM mail_accounts WHERE id = ?", {*id},
-             [&](const db::Row& row) { body->SMTPPort = row.Int(0); });
-  }
-
-  const std::string now = FormatStoredTime(NowLocal());
-  const auto updated = db::Shared().Exec(
-      "UPDATE mail_accounts SET name = ?, imap_host = ?, imap_port = ?, smtp_host = ?, smtp_port = "
-      "?, "
-      "email = ?, app_password = ?, updated_at = ? WHERE id = ?",
-      {body->Name, body->IMAPHost, body->IMAPPort, body->SMTPHost, body->SMTPPort, body->Email,
-       body->AppPassword, now, *id});
-  if (!updated) return RespondError(res, 500, updated.error().Text());
-
-  MailAccount account;
-  // A delete that landed after the existence check leaves nothing to show.
-  if (readAccount(*id, account).found == Found::kNoRow)
-    return RespondError(res, 404, "Account not found");
-  RespondJSON(res, 200, account);
+  if (!body) co_return ErrorResponse(400, "Invalid request body");
+  if (!IsStorableEmail(body->Email)) co_return ErrorResponse(400, kInvalidEmailText);
+  const auto updated = co_await accounts().Update(*id, std::move(*body));
+  if (!updated) co_return FailureResponse(updated.error());
+  co_return JSONResponse(200, *updated);
 }
 
-void DeleteMailAccount(const Request& req, Response& res) {
-  const auto id = accountIDOrAnswer(req, res);
-  if (!id) return;
-  const auto deleted = db::Shared().Exec("DELETE FROM mail_accounts WHERE id = ?", {*id});
-  if (!deleted) return RespondError(res, 500, deleted.error().Text());
-  if (deleted->rows_affected == 0) return RespondError(res, 404, "Account not found");
-  RespondJSON(res, 200, [](json::Writer& w) {
+Task<Response> DeleteMailAccount(const Request& req) {
+  const auto id = ParseAccountID(req.PathParam("id"));
+  if (!id) co_return ErrorResponse(400, "Invalid account ID");
+  if (const auto failed = co_await accounts().Delete(*id)) co_return FailureResponse(*failed);
+  co_return JSONResponse(200, [](json::Writer& w) {
     w.BeginObject().Member("message", "Account deleted").EndObject();
   });
 }
 
-void TestMailAccount(const Request& req, Response& res) {
-  const auto id = accountIDOrAnswer(req, res);
-  if (!id) return;
-  using enum AccountColumn;
-  const auto a = ReadAccountOrAnswer(
-      "SELECT id, name, imap_host, imap_port, email, app_password FROM mail_accounts WHERE id = ?",
-      *id, {kID, kName, kIMAPHost, kIMAPPort, kEmail, kAppPassword}, res);
-  if (!a) return;
-  const Status st = SharedIMAP().TestConnection(a->IMAPHost, a->IMAPPort, a->Email, a->AppPassword);
-  respondTestResult(res, st, "IMAP connection successful");
+Task<Response> TestMailAccount(const Request& req) {
+  const auto id = ParseAccountID(req.PathParam("id"));
+  if (!id) co_return ErrorResponse(400, "Invalid account ID");
+  auto a = co_await accounts().Credentials(*id);
+  if (!a) co_return FailureResponse(a.error());
+  const Status st = co_await SharedIMAP().TestConnection(
+      std::move(a->IMAPHost), a->IMAPPort, std::move(a->Email), std::move(a->AppPassword));
+  co_return testResult(st, "IMAP connection successful");
 }
 
-void TestSMTPAccount(const Request& req, Response& res) {
-  const auto id = accountIDOrAnswer(req, res);
-  if (!id) return;
-  using enum AccountColumn;
-  const auto a = ReadAccountOrAnswer(
-      "SELECT id, name, smtp_host, smtp_port, email, app_password FROM mail_accounts WHERE id = ?",
-      *id, {kID, kName, kSMTPHost, kSMTPPort, kEmail, kAppPassword}, res);
-  if (!a) return;
-  if (a->SMTPHost.empty()) return respondTestResult(res, Error("SMTP host not configured"), "");
-  const Status st = SharedSMTP().TestConnection(a->SMTPHost, a->SMTPPort, a->Email, a->AppPassword);
-  respondTestResult(res, st, "SMTP connection successful");
+Task<Response> TestSMTPAccount(const Request& req) {
+  const auto id = ParseAccountID(req.PathParam("id"));
+  if (!id) co_return ErrorResponse(400, "Invalid account ID");
+  auto a = co_await accounts().Credentials(*id);
+  if (!a) co_return FailureResponse(a.error());
+  if (a->SMTPHost.empty()) co_return testResult(Error("SMTP host not configured"), "");
+  const Status st = co_await SharedSMTP().TestConnection(
+      std::move(a->SMTPHost), a->SMTPPort, std::move(a->Email), std::move(a->AppPassword));
+  co_return testResult(st, "SMTP connection successful");
+}
+
+// Tries the account form's values, storing nothing. An edited account lends what the form
+// leaves empty or 0 (its password, its ports), as an update would keep them.
+Task<Response> TestMailAccountSettings(const Request& req) {
+  auto form = DecodeMailAccountUpdate(req.body);
+  const auto test = decodeFormTest(req.body);
+  if (!form || !test) co_return ErrorResponse(400, "Invalid request body");
+  if (test->id) {
+    auto stored = co_await accounts().Credentials(*test->id);
+    if (!stored) co_return FailureResponse(stored.error());
+    if (form->AppPassword.empty()) form->AppPassword = std::move(stored->AppPassword);
+    if (form->IMAPPort == 0) form->IMAPPort = stored->IMAPPort;
+    if (form->SMTPPort == 0) form->SMTPPort = stored->SMTPPort;
+  } else {
+    if (form->IMAPPort == 0) form->IMAPPort = 993;
+    if (form->SMTPPort == 0) form->SMTPPort = 587;
+  }
+  if (!test->smtp) {
+    if (form->IMAPHost.empty() || form->Email.empty() || form->AppPassword.empty())
+      co_return ErrorResponse(400, "IMAP host, email, and password are required");
+    const Status st = co_await SharedIMAP().TestConnection(
+        std::move(form->IMAPHost), form->IMAPPort, std::move(form->Email),
+        std::move(form->AppPassword));
+    co_return testResult(st, "IMAP connection successful");
+  }
+  if (form->SMTPHost.empty()) co_return testResult(Error("SMTP host not configured"), "");
+  if (form->Email.empty() || form->AppPassword.empty())
+    co_return ErrorResponse(400, "Email and password are required");
+  const Status st = co_await SharedSMTP().TestConnection(
+      std::move(form->SMTPHost), form->SMTPPort, std::move(form->Email),
+      std::move(form->AppPassword));
+  co_return testResult(st, "SMTP connection successful");
 }
 
 }  // namespace kvt::api

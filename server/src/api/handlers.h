@@ -1,5 +1,7 @@
 #pragma once
-// The console API under /server. Each handler writes the whole response.
+// The console API under /server: each handler is an asynchronous function from request to
+// response, which waits on the stores and the mail services without holding a thread.
+#include "core/task.h"
 #include "http/message.h"
 
 namespace kvt::api {
@@ -7,26 +9,28 @@ namespace kvt::api {
 using http::Request;
 using http::Response;
 
-void ListMailAccounts(const Request& req, Response& res);
-void CreateMailAccount(const Request& req, Response& res);
-void GetMailAccount(const Request& req, Response& res);
-void UpdateMailAccount(const Request& req, Response& res);
-void DeleteMailAccount(const Request& req, Response& res);
-void TestMailAccount(const Request& req, Response& res);
-void TestSMTPAccount(const Request& req, Response& res);
+Task<Response> ListMailAccounts(const Request& req);
+Task<Response> CreateMailAccount(const Request& req);
+Task<Response> GetMailAccount(const Request& req);
+Task<Response> UpdateMailAccount(const Request& req);
+Task<Response> DeleteMailAccount(const Request& req);
+Task<Response> TestMailAccount(const Request& req);
+Task<Response> TestSMTPAccount(const Request& req);
+// Tests the account form's values without storing them (POST /server/mail-accounts/test).
+Task<Response> TestMailAccountSettings(const Request& req);
 
-void GetEmails(const Request& req, Response& res);
-void GetEmail(const Request& req, Response& res);
-void SearchEmails(const Request& req, Response& res);
-void SendEmailHandler(const Request& req, Response& res);
+Task<Response> GetEmails(const Request& req);
+Task<Response> GetEmail(const Request& req);
+Task<Response> SearchEmails(const Request& req);
+Task<Response> SendEmailHandler(const Request& req);
 
-void GetAPISettings(const Request& req, Response& res);
-void UpdateAPISettings(const Request& req, Response& res);
-void GetAPIToken(const Request& req, Response& res);
-void RegenerateAuthToken(const Request& req, Response& res);
-void RevokeAuthToken(const Request& req, Response& res);
+Task<Response> GetAPISettings(const Request& req);
+Task<Response> UpdateAPISettings(const Request& req);
+Task<Response> GetAPIToken(const Request& req);
+Task<Response> RegenerateAuthToken(const Request& req);
+Task<Response> RevokeAuthToken(const Request& req);
 
-void ListAuditLogs(const Request& req, Response& res);
-void ClearAuditLogs(const Request& req, Response& res);
+Task<Response> ListAuditLogs(const Request& req);
+Task<Response> ClearAuditLogs(const Request& req);
 
 }  // namespace kvt::api

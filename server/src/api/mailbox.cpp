@@ -1,92 +1,79 @@
 // Console API: reading an account's INBOX and sending from the account.
-#include <optional>
-
-#include "api/account_row.h"
 #include "api/handlers.h"
+#include "api/input_checks.h"
 #include "api/params.h"
+#include "api/responses.h"
 #include "api/services.h"
-#include "http/respond.h"
+#include "store/stores.h"
 
 namespace kvt::api {
 
-namespace {
-
-using http::RespondError;
-using http::RespondJSON;
-
-// Reads the IMAP settings of the account named by the path's id; answers the failure itself.
-std::optional<MailAccount> mailboxAccount(std::int64_t id, Response& res) {
-  using enum AccountColumn;
-  return ReadAccountOrAnswer(
-      "SELECT id, imap_host, imap_port, email, app_password FROM mail_accounts WHERE id = ?", id,
-      {kID, kIMAPHost, kIMAPPort, kEmail, kAppPassword}, res);
-}
-
-}  // namespace
-
-void GetEmails(const Request& req, Response& res) {
+Task<Response> GetEmails(const Request& req) {
   const auto id = ParseAccountID(req.PathParam("id"));
-  if (!id) return RespondError(res, 400, "Invalid account ID");
-  const auto account = mailboxAccount(*id, res);
-  if (!account) return;
+  if (!id) co_return ErrorResponse(400, "Invalid account ID");
+  auto a = co_await store::Shared().Accounts().Credentials(*id);
+  if (!a) co_return FailureResponse(a.error());
   const std::int64_t page = MailboxPage(req.Query("page"));
   const std::int64_t page_size = MailboxPageSize(req.Query("page_size"));
-  const auto list = SharedIMAP().FetchEmails(account->IMAPHost, account->IMAPPort, account->Email,
-                                             account->AppPassword, page, page_size);
-  if (!list) return RespondError(res, 500, list.error().Text());
-  RespondJSON(res, 200, *list);
+  const auto list =
+      co_await SharedIMAP().FetchEmails(std::move(a->IMAPHost), a->IMAPPort, std::move(a->Email),
+                                        std::move(a->AppPassword), page, page_size);
+  if (!list) co_return ErrorResponse(500, list.error().Text());
+  co_return JSONResponse(200, *list);
 }
 
-void GetEmail(const Request& req, Response& res) {
+Task<Response> GetEmail(const Request& req) {
   const auto id = ParseAccountID(req.PathParam("id"));
-  if (!id) return RespondError(res, 400, "Invalid account ID");
+  if (!id) co_return ErrorResponse(400, "Invalid account ID");
   const auto number = ParseEmailID(req.PathParam("emailId"));
-  if (!number) return RespondError(res, 400, "Invalid email ID");
-  const auto account = mailboxAccount(*id, res);
-  if (!account) return;
-  const auto email = SharedIMAP().FetchEmail(account->IMAPHost, account->IMAPPort, account->Email,
-                                             account->AppPassword, *number);
-  if (!email) return RespondError(res, 500, email.error().Text());
-  RespondJSON(res, 200, *email);
+  if (!number) co_return ErrorResponse(400, "Invalid email ID");
+  auto a = co_await store::Shared().Accounts().Credentials(*id);
+  if (!a) co_return FailureResponse(a.error());
+  const auto email = co_await SharedIMAP().FetchEmail(
+      std::move(a->IMAPHost), a->IMAPPort, std::move(a->Email), std::move(a->AppPassword), *number);
+  if (!email) co_return ErrorResponse(500, email.error().Text());
+  co_return JSONResponse(200, *email);
 }
 
-void SearchEmails(const Request& req, Response& res) {
+Task<Response> SearchEmails(const Request& req) {
   const auto id = ParseAccountID(req.PathParam("id"));
-  if (!id) return RespondError(res, 400, "Invalid account ID");
-  const std::string q = req.Query("q").value_or("");
-  if (q.empty()) return RespondError(res, 400, "Search query is required");
-  const auto account = mailboxAccount(*id, res);
-  if (!account) return;
-  const auto hits = SharedIMAP().SearchEmails(account->IMAPHost, account->IMAPPort, account->Email,
-                                              account->AppPassword, q);
-  if (!hits) return RespondError(res, 500, hits.error().Text());
-  RespondJSON(res, 200, [&](json::Writer& w) {
+  if (!id) co_return ErrorResponse(400, "Invalid account ID");
+  std::string q = req.Query("q").value_or("");
+  if (q.empty()) co_return ErrorResponse(400, "Search query is required");
+  auto a = co_await store::Shared().Accounts().Credentials(*id);
+  if (!a) co_return FailureResponse(a.error());
+  const auto hits = co_await SharedIMAP().SearchEmails(
+      std::move(a->IMAPHost), a->IMAPPort, std::move(a->Email), std::move(a->AppPassword), q);
+  if (!hits) co_return ErrorResponse(500, hits.error().Text());
+  co_return JSONResponse(200, [&](json::Writer& w) {
     w.BeginObject().Key("emails");
     WriteJSON(w, *hits);
     w.Member("query", q).Member("total", static_cast<std::int64_t>(hits->size())).EndObject();
   });
 }
 
-void SendEmailHandler(const Request& req, Response& res) {
+Task<Response> SendEmailHandler(const Request& req) {
   const auto id = ParseAccountID(req.PathParam("id"));
-  if (!id) return RespondError(res, 400, "Invalid account ID");
-  const auto mail = DecodeSendEmailRequest(req.body);
-  if (!mail) return RespondError(res, 400, "Invalid request body");
-  if (mail->To.empty()) return RespondError(res, 400, "recipient 'to' is required");
-  if (mail->Subject.empty()) return RespondError(res, 400, "subject is required");
-  if (mail->Body.empty()) return RespondError(res, 400, "body is required");
+  if (!id) co_return ErrorResponse(400, "Invalid account ID");
+  auto mail = DecodeSendEmailRequest(req.body);
+  if (!mail) co_return ErrorResponse(400, "Invalid request body");
+  if (mail->To.empty()) co_return ErrorResponse(400, "recipient 'to' is required");
+  if (mail->Subject.empty()) co_return ErrorResponse(400, "subject is required");
+  if (mail->Body.empty()) co_return ErrorResponse(400, "body is required");
+  if (const auto refused = CheckSendRequest(*mail)) co_return ErrorResponse(400, *refused);
 
-  using enum AccountColumn;
-  const auto a = ReadAccountOrAnswer(
-      "SELECT id, smtp_host, smtp_port, email, app_password FROM mail_accounts WHERE id = ?", *id,
-      {kID, kSMTPHost, kSMTPPort, kEmail, kAppPassword}, res);
-  if (!a) return;
-  if (a->SMTPHost.empty()) return RespondError(res, 400, "SMTP not configured for this account");
+  auto a = co_await store::Shared().Accounts().Credentials(*id);
+  if (!a) co_return FailureResponse(a.error());
+  if (a->SMTPHost.empty()) co_return ErrorResponse(400, "SMTP not configured for this account");
 
+  // Only the body is moved: the answer echoes to and subject. (A braced temporary as a
+  // coroutine argument is destroyed twice by g++ 12; the request is a named value.)
+  SendEmailRequest outgoing{mail->To, mail->Subject, std::move(mail->Body), mail->HTML};
   const Status st =
-      SharedSMTP().SendEmail(a->SMTPHost, a->SMTPPort, a->Email, a->AppPassword, *mail);
-  if (st) return RespondError(res, 500, st->Text());
-  RespondJSON(res, 200, [&](json::Writer& w) {
+      co_await SharedSMTP().SendEmail(std::move(a->SMTPHost), a->SMTPPort, std::move(a->Email),
+                                      std::move(a->AppPassword), std::move(outgoing));
+  if (st) co_return ErrorResponse(500, st->Text());
+  co_return JSONResponse(200, [&](json::Writer& w) {
     w.BeginObject()
         .Key("data")
         .BeginObject()

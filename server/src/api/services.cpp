@@ -16,7 +16,8 @@ std::optional<std::string_view> knob(const char* name) {
 
 const mail::Deadlines& sharedDeadlines() {
   static const mail::Deadlines d =
-      DeadlinesFromKnobs(knob("KVT_MAIL_CONNECT_TIMEOUT_MS"), knob("KVT_MAIL_REPLY_TIMEOUT_MS"));
+      DeadlinesFromKnobs(knob("KVT_MAIL_CONNECT_TIMEOUT_MS"), knob("KVT_MAIL_REPLY_TIMEOUT_MS"),
+                         knob("KVT_MAIL_TOTAL_TIMEOUT_MS"));
   return d;
 }
 
@@ -29,10 +30,12 @@ void applyKnob(std::optional<std::string_view> text, std::chrono::milliseconds& 
 }  // namespace
 
 mail::Deadlines DeadlinesFromKnobs(std::optional<std::string_view> connect_ms,
-                                   std::optional<std::string_view> reply_ms) {
+                                   std::optional<std::string_view> reply_ms,
+                                   std::optional<std::string_view> total_ms) {
   mail::Deadlines d;
   applyKnob(connect_ms, d.connect);
   applyKnob(reply_ms, d.reply);
+  applyKnob(total_ms, d.total);
   return d;
 }
 

@@ -80,9 +80,14 @@ std::optional<std::string> ApplyConfigJSON(std::string_view text, Config& cfg) {
   server.String("host", cfg.Server.Host).Int("port", cfg.Server.Port);
   json::Fields database("config.DatabaseConfig");
   database.String("path", cfg.Database.Path);
+  std::int64_t max_rows = cfg.Audit.MaxRows;
+  json::Fields audit("config.AuditConfig");
+  audit.Int("max_rows", max_rows);
   json::Fields root("config.Config");
-  root.Object("app", app).Object("server", server).Object("database", database);
-  return json::Decode(text, root);
+  root.Object("app", app).Object("server", server).Object("database", database).Object("audit", audit);
+  auto err = json::Decode(text, root);
+  if (max_rows >= 1) cfg.Audit.MaxRows = max_rows;
+  return err;
 }
 
 std::optional<std::int64_t> ParsePortVariable(std::string_view text) {

@@ -20,10 +20,16 @@ struct ServerConfig {
 struct DatabaseConfig {
   std::string Path = "./db/kvt.db";
 };
+struct AuditConfig {
+  // The audit trail keeps at most this many rows; the oldest go first. Values below 1 in
+  // config.json leave the default.
+  std::int64_t MaxRows = 1'000'000;
+};
 struct Config {
   AppConfig App;
   ServerConfig Server;
   DatabaseConfig Database;
+  AuditConfig Audit;
 };
 
 // Never fails; a file that cannot be decoded gives one warning line on standard output.

@@ -180,6 +180,8 @@ std::string Row::Text(int col) const {
   return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
+bool Row::IsText(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_TEXT; }
+
 std::optional<std::string> Row::OptText(int col) const {
   if (IsNull(col)) return std::nullopt;
   return Text(col);
@@ -190,7 +192,10 @@ TimePoint Row::Time(int col) const { return ParseStoredTime(Text(col)); }
 // Database
 
 Database::Database(sqlite3* conn, std::string path)
-    : conn_(conn), path_(std::move(path)), cache_(std::make_unique<Cache>()) {}
+    : conn_(conn),
+      path_(std::move(path)),
+      busy_timeout_ms_(kBusyTimeoutMillis),
+      cache_(std::make_unique<Cache>()) {}
 
 Database::~Database() { Close(); }
 
@@ -267,6 +272,13 @@ Status Database::ExecBatch(std::string_view sql) {
 Status Database::Ping() {
   std::lock_guard lock(mu_);
   if (!conn_) return Error("database is closed");
+  if (auto err = checkFileIdentity()) return err;
+  // Reads the file header under a shared lock: fails on a file that is not a database and,
+  // after the busy timeout, on one that another process holds locked.
+  return Query("PRAGMA schema_version", {}, [](const Row&) -> Status { return std::nullopt; });
+}
+
+Status Database::checkFileIdentity() const {
   // An open connection keeps working on a deleted file; the path no longer leads to the data.
   if (file_id_) {
     struct stat st {};
@@ -279,9 +291,25 @@ Status Database::Ping() {
       return Error("database file " + path_ + " was replaced");
     }
   }
-  // Reads the file header under a shared lock: fails on a file that is not a database and,
-  // after the busy timeout, on one that another process holds locked.
-  return Query("PRAGMA schema_version", {}, [](const Row&) -> Status { return std::nullopt; });
+  return std::nullopt;
+}
+
+Status Database::CheckWritable(std::chrono::milliseconds wait) {
+  std::lock_guard lock(mu_);
+  if (!conn_) return Error("database is closed");
+  if (auto err = checkFileIdentity()) return err;
+  sqlite3_busy_timeout(conn_, static_cast<int>(wait.count()));
+  auto begun = Exec("BEGIN IMMEDIATE");
+  sqlite3_busy_timeout(conn_, busy_timeout_ms_);
+  if (!begun) return begun.error();
+  if (auto done = Exec("ROLLBACK"); !done) return done.error();
+  return std::nullopt;
+}
+
+void Database::SetBusyTimeout(std::chrono::milliseconds wait) {
+  std::lock_guard lock(mu_);
+  busy_timeout_ms_ = static_cast<int>(wait.count());
+  if (conn_) sqlite3_busy_timeout(conn_, busy_timeout_ms_);
 }
 
 Status Database::Locked(const std::function<Status()>& body) {

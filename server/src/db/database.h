@@ -3,6 +3,7 @@
 // length of one statement (or one result set), so concurrent requests run their statements
 // one after another. Values are always bound as positional parameters. The lock is recursive:
 // a row callback may run further statements on the same thread.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -32,6 +33,7 @@ class Row {
   std::int64_t Int(int col) const;
   bool Bool(int col) const;         // an integer greater than 0 reads as true
   std::string Text(int col) const;  // NULL reads as ""
+  bool IsText(int col) const;
   std::optional<std::string> OptText(int col) const;
   TimePoint Time(int col) const;  // stored time text; unreadable gives the zero time
 
@@ -61,6 +63,13 @@ class Database {
   Status ExecBatch(std::string_view sql);
   // Fails when the file is gone or cannot be read (not a database, locked by another process).
   Status Ping();
+  // Fails when the file is gone or when a write could not begin within wait: takes the write
+  // lock and lets it go again. In WAL mode readers pass another process's write lock, so this
+  // is what notices a database that another process keeps locked.
+  Status CheckWritable(std::chrono::milliseconds wait);
+  // How long a statement waits for another connection's lock before failing as busy (5000 ms
+  // from Open).
+  void SetBusyTimeout(std::chrono::milliseconds wait);
   // Runs body with the connection held throughout, so no other thread's statement comes between.
   Status Locked(const std::function<Status()>& body);
   // Runs body inside BEGIN IMMEDIATE ... COMMIT with the connection held throughout; an error
@@ -73,16 +82,20 @@ class Database {
   struct Cache;
   struct FileId;
   Database(sqlite3* conn, std::string path);
+  Status checkFileIdentity() const;
   sqlite3* conn_;
   std::string path_;
+  int busy_timeout_ms_;
   std::unique_ptr<FileId> file_id_;  // the opened file, to notice its removal
   std::recursive_mutex mu_;
   std::unique_ptr<Cache> cache_;  // prepared statements by SQL text
 };
 
 // The shared handle.
-// Creates the directory part of path (missing parts with mode 0700), opens the file (created
-// with mode 0600) and pings it.
+// Creates the directory part of path (missing parts with mode 0700), narrows an existing
+// directory or file that others may use to the owner (0700 / 0600, one log line), opens the
+// file (created with mode 0600), pings it and switches it to WAL with synchronous=NORMAL:
+// a commit survives a killed process; a power cut may lose the last commits but never the file.
 Status Initialize(const std::string& path);
 // Applies the pending embedded migration scripts.
 Status RunMigrations();

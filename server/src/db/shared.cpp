@@ -1,11 +1,13 @@
 // The process-wide handle: set once at start-up, before requests are served, and read afterwards.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/log.h"
 #include "db/database.h"
 #include "db/migrations.h"
 #include "db/system_error.h"
@@ -50,17 +52,66 @@ Status makeDirectories(const std::string& dir) {
   return std::nullopt;
 }
 
+// Names that SQLite does not map to a file of that name.
+bool isFileBacked(const std::string& path) {
+  return !path.empty() && path != ":memory:" && !path.starts_with("file:");
+}
+
+std::string octal(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+
+// Takes group and other permissions away from an entry of ours; the text says what changed,
+// empty when nothing did. Shared directories (sticky, like /tmp) and entries of other users
+// are left alone: they are not the database's own.
+std::string narrowToOwner(const std::string& path, unsigned private_mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return {};
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0 || (st.st_mode & 077) == 0) return {};
+  const unsigned narrowed = (st.st_mode & 0700) | private_mode;
+  if (::chmod(path.c_str(), narrowed) != 0) return {};
+  return path + " " + octal(st.st_mode) + " -> " + octal(narrowed);
+}
+
+// The directory holds the mail passwords: one that others can read or enter, or a file that
+// others can read, is narrowed to the owner, and the log says so once.
+void narrowExisting(const std::string& dir, const std::string& path) {
+  std::string changed;
+  if (!dir.empty() && dir != "/") changed = narrowToOwner(dir, 0700);
+  if (isFileBacked(path)) {
+    if (const std::string file = narrowToOwner(path, 0600); !file.empty())
+      changed += (changed.empty() ? "" : ", ") + file;
+  }
+  if (!changed.empty()) LogLine("Restricted the database to its owner: " + changed);
+}
+
+// Readers and the writer do not block each other; synchronous=NORMAL keeps every commit
+// through a killed process without an fsync per transaction.
+Status useWriteAheadLog(Database& db) {
+  if (auto err = db.Query("PRAGMA journal_mode = WAL", {},
+                          [](const Row&) -> Status { return std::nullopt; })) {
+    return err;
+  }
+  if (auto done = db.Exec("PRAGMA synchronous = NORMAL"); !done) return done.error();
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status Initialize(const std::string& path) {
-  if (const std::string dir = directoryPart(path); !dir.empty()) {
+  const std::string dir = directoryPart(path);
+  if (!dir.empty()) {
     if (auto err = makeDirectories(dir))
       return Error::Wrap("failed to create database directory", *err);
   }
+  narrowExisting(dir, path);
   // Opening the file is what first reaches it, so its failures are reported as those of the ping.
   auto db = Database::Open(path);
   if (!db) return Error::Wrap("failed to ping database", db.error());
   if (auto err = (*db)->Ping()) return Error::Wrap("failed to ping database", *err);
+  if (auto err = useWriteAheadLog(**db)) return Error::Wrap("failed to enable WAL", *err);
   if (shared) shared->Close();
   shared = std::move(*db);
   return std::nullopt;

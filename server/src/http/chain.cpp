@@ -1,5 +1,6 @@
 #include "http/chain.h"
 
+#include <boost/system/system_error.hpp>
 #include <exception>
 
 #include "core/log.h"
@@ -23,6 +24,13 @@ Task<Response> Chain::RunHandler(const Route& route, const Request& req, Respons
                             std::make_move_iterator(early.headers.end()));
     }
     co_return answer;
+  } catch (const boost::system::system_error& e) {
+    // A handler cancelled because its client went away: nobody is left to answer or to tell.
+    if (e.code() == boost::system::errc::operation_canceled) {
+      early.status = 500;
+      co_return early;
+    }
+    failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -44,7 +52,8 @@ Task<Response> Chain::Run(Request& req) const {
     co_return res;
   }
   if (!route) co_return res;
-  co_return co_await RunHandler(*route, req, std::move(res));
+  Response answer = co_await RunHandler(*route, req, std::move(res));
+  co_return answer;
 }
 
 void Recover(const Request& req, Response& res, const std::exception_ptr& failure) {

@@ -26,6 +26,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -291,7 +292,9 @@ class Server {
     // for the reactor.
     sock.non_blocking(true, epErr);
     if (epErr) co_return;
-    beast::flat_buffer buffer;
+    // Unparsed bytes: a header, or what a body leaves between its chunks (chunk lines and the
+    // trailer); a trailer larger than this is refused like a large header.
+    beast::flat_buffer buffer(kHeaderLimit + 4096);
     struct BufferNote {
       beast::flat_buffer& b;
       ~BufferNote() { noteFreed(b.capacity()); }
@@ -458,7 +461,12 @@ class Server {
     for (;;) {
       if (whole ? parser.is_done() : parser.is_header_done()) co_return ec;
       if (buffer.size() > 0) {
-        const std::size_t used = parser.put(buffer.data(), ec);
+        std::size_t used = 0;
+        try {
+          used = parser.put(buffer.data(), ec);
+        } catch (const std::length_error&) {
+          co_return bhttp::make_error_code(bhttp::error::header_limit);  // a field too long to hold
+        }
         buffer.consume(used);
         if (ec != bhttp::error::need_more) {
           if (ec) co_return ec;
@@ -532,26 +540,14 @@ class Server {
       co_return early;
     }
     if (!route) co_return early;
-    if (route->on_disconnect == OnDisconnect::Finish)
-      co_return co_await Chain::RunHandler(*route, req, std::move(early));
+    if (route->on_disconnect == OnDisconnect::Finish) {
+      Response answer = co_await Chain::RunHandler(*route, req, std::move(early));
+      co_return answer;
+    }
 
-    // The handler runs as a task of its own that a closed connection cancels. Waiting for the
-    // socket to become readable consumes nothing: a pipelined request stays for the next read.
-    struct Watch {
-      asio::cancellation_signal cancel;
-      bool done = false;
-      bool clientGone = false;
-    };
-    auto watch = std::make_shared<Watch>();
-    sock.async_wait(tcp::socket::wait_read, [watch, &sock](boost::system::error_code ec) {
-      if (watch->done) return;
-      char byte;
-      boost::system::error_code peekErr;
-      if (!ec && sock.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peekErr) > 0)
-        return;  // the client's next request: it is still there
-      watch->clientGone = true;
-      watch->cancel.emit(asio::cancellation_type::terminal);
-    });
+    // The handler runs as a task of its own that a closed connection cancels.
+    auto watch = std::make_shared<ClientWatch>(sock);
+    watch->Arm();
     Response answer = co_await asio::co_spawn(
         sock.get_executor(), Chain::RunHandler(*route, req, std::move(early)),
         asio::bind_cancellation_slot(watch->cancel.slot(), asio::use_awaitable));
@@ -561,6 +557,39 @@ class Server {
     sock.cancel(ignored);  // ends the wait
     co_return answer;
   }
+
+  // Watches a connection while its handler runs. Waiting for the socket to become readable
+  // consumes nothing: a pipelined request stays for the next read. Readable with nothing to
+  // read (or a wake-up without cause) is waited for again; end of stream or an error is the
+  // client gone.
+  struct ClientWatch : std::enable_shared_from_this<ClientWatch> {
+    explicit ClientWatch(tcp::socket& s) : sock(s) {}
+    tcp::socket& sock;
+    asio::cancellation_signal cancel;
+    bool done = false;
+    bool clientGone = false;
+
+    void Arm() {
+      sock.async_wait(tcp::socket::wait_read,
+                      [self = shared_from_this()](boost::system::error_code ec) {
+                        if (self->done) return;
+                        char byte;
+                        boost::system::error_code peekErr;
+                        std::size_t n = 0;
+                        if (!ec)
+                          n = self->sock.receive(asio::buffer(&byte, 1),
+                                                 tcp::socket::message_peek, peekErr);
+                        if (!ec && n > 0) return;  // the client's next request: it is still there
+                        if (!ec && (peekErr == asio::error::would_block ||
+                                    peekErr == asio::error::try_again || peekErr == asio::error::interrupted)) {
+                          self->Arm();
+                          return;
+                        }
+                        self->clientGone = true;
+                        self->cancel.emit(asio::cancellation_type::terminal);
+                      });
+    }
+  };
 
   // The general serializer, for the answers that AppendWireHead leaves to it.
   static void toWire(const Request& req, Response& res, int status, unsigned version,
@@ -596,7 +625,7 @@ class Server {
         ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
       co_return;  // closed between requests, a stalled client or a network error: no answer
     }
-    if (ec == bhttp::error::header_limit) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       co_await writeAndLinger(sock, kHeaderTooLarge);
     } else if (ec == bhttp::error::body_limit) {
       co_await writeAndLinger(sock, kBodyTooLarge);

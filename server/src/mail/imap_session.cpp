@@ -1,9 +1,7 @@
 #include "mail/imap_session.h"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
-#include <variant>
 
 #include "mail/encoded_words.h"
 #include "mail/imap_date.h"
@@ -14,6 +12,13 @@ namespace {
 
 constexpr std::string_view kSummaryItems = "(ENVELOPE FLAGS)";
 constexpr std::string_view kMessageItems = "(ENVELOPE FLAGS BODY[])";
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto up = [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; };
+           return up(x) == up(y);
+         });
+}
 
 // The first real address of a list: group markers (RFC 3501 §7.4.2) name no mailbox.
 const Address* firstAddress(const std::vector<Address>& list) {
@@ -33,26 +38,7 @@ std::string displayForm(const Address& a) {
   return name + " <" + addressText(a) + ">";
 }
 
-// Greeting, LOGIN, SELECT INBOX when asked, the operation's own work, and LOGOUT on every path
-// once the server has greeted.
-template <class T, class Work>
-Result<T> session(Transport& t, const std::string& user, const std::string& password, bool select,
-                  Work work) {
-  Client c(t);
-  if (Status s = c.Greet()) return Error::Wrap("failed to connect", std::move(*s));
-  Result<T> result = [&]() -> Result<T> {
-    if (Status s = c.Login(user, password)) return Error::Wrap("login failed", std::move(*s));
-    std::uint32_t count = 0;
-    if (select) {
-      auto m = c.Select("INBOX");
-      if (!m) return Error::Wrap("failed to select INBOX", m.error());
-      count = *m;
-    }
-    return work(c, count);
-  }();
-  c.Logout();
-  return result;
-}
+std::string byeText(const Response& r) { return r.text.empty() ? "server said BYE" : r.text; }
 
 }  // namespace
 
@@ -75,92 +61,346 @@ Email Summarize(const FetchData& message, bool with_to) {
   return e;
 }
 
-Status RunTestConnection(Transport& t, const std::string& user, const std::string& password) {
-  auto r = session<std::monostate>(t, user, password, false,
-                                   [](Client&, std::uint32_t) { return std::monostate{}; });
-  if (!r) return r.error();
+Session::Session(Kind kind, Account account, Deadlines deadlines)
+    : kind_(kind), account_(std::move(account)), budget_(deadlines) {}
+
+Session Session::TestConnection(Account account, Deadlines deadlines) {
+  return Session(Kind::test_connection, std::move(account), deadlines);
+}
+
+Session Session::FetchEmails(Account account, Deadlines deadlines, std::int64_t page,
+                             std::int64_t page_size) {
+  Session s(Kind::fetch_emails, std::move(account), deadlines);
+  s.page_ = page;
+  s.page_size_ = page_size;
+  return s;
+}
+
+Session Session::FetchEmail(Account account, Deadlines deadlines, std::uint32_t number) {
+  Session s(Kind::fetch_email, std::move(account), deadlines);
+  s.number_ = number;
+  return s;
+}
+
+Session Session::SearchEmails(Account account, Deadlines deadlines, std::string query) {
+  Session s(Kind::search_emails, std::move(account), deadlines);
+  s.query_ = std::move(query);
+  return s;
+}
+
+Action Session::Step(const Event& event) {
+  if (stage_ == Stage::finished) return Action{};
+  switch (event.type) {
+    case Event::Type::start:
+      budget_.Start(event.now);
+      if (account_.port < 0 || account_.port > 65535) {
+        stageFailed(Error("invalid port " + std::to_string(account_.port)));
+        break;
+      }
+      stage_ = Stage::connecting;
+      last_action_ = Action::Type::connect;
+      return Action{Action::Type::connect, budget_.Connect(event.now), account_.host,
+                    static_cast<std::uint16_t>(account_.port), true, {}};
+    case Event::Type::connected:
+      stage_ = Stage::greeting;
+      break;
+    case Event::Type::written:
+      out_.clear();
+      break;
+    case Event::Type::received:
+      budget_.Progress(event.bytes.size());
+      received(event.bytes);
+      break;
+    case Event::Type::tls_started:
+      break;  // TLS starts with the connection
+    case Event::Type::timeout:
+      transportFailed(Error("timeout"), last_action_ == Action::Type::read);
+      break;
+    case Event::Type::failed:
+      transportFailed(Error(event.cause), last_action_ == Action::Type::read);
+      break;
+    case Event::Type::canceled:
+      transportFailed(Error("canceled"), false);
+      break;
+  }
+  return next(event.now);
+}
+
+Action Session::next(Clock::time_point now) {
+  Action a;
+  if (stage_ == Stage::finished) {
+    a.type = Action::Type::finish;
+  } else if (!out_.empty()) {
+    a.type = Action::Type::write;
+    a.deadline = budget_.Reply(now);
+    a.bytes = out_;
+  } else {
+    a.type = Action::Type::read;
+    a.deadline = budget_.Reply(now);
+  }
+  last_action_ = a.type;
+  return a;
+}
+
+void Session::received(std::string_view bytes) {
+  while (!bytes.empty() && stage_ != Stage::finished) {
+    auto o = parser_.Consume(bytes.data(), bytes.size());
+    bytes.remove_prefix(std::min(o.used, bytes.size()));
+    if (o.state == ResponseParser::State::Complete) {
+      Response r = parser_.Take();
+      onResponse(r);
+    } else if (o.state == ResponseParser::State::Error) {
+      usable_ = false;
+      stageFailed(Error("malformed server response: " + parser_.ErrorText()));
+      return;
+    } else {
+      return;
+    }
+  }
+}
+
+void Session::transportFailed(Error cause, bool reading) {
+  usable_ = false;
+  // After BYE the server's words explain the closed connection better than "EOF".
+  if (reading && !bye_text_.empty()) cause = Error(bye_text_);
+  stageFailed(std::move(cause));
+}
+
+void Session::onResponse(Response& r) {
+  // RFC 3501 §7.1.5: the server is about to close the connection.
+  if (r.type == Response::Type::Untagged && r.status == "BYE") {
+    bye_text_ = byeText(r);
+    usable_ = false;
+  }
+  if (stage_ == Stage::greeting) return onGreeting(r);
+  switch (r.type) {
+    case Response::Type::Continuation:
+      // RFC 3501 §7.5: the server is ready for the literal we announced.
+      if (next_part_ < command_.parts.size()) out_ += command_.parts[next_part_++];
+      break;
+    case Response::Type::Tagged:
+      // A tagged answer before all literals went means the server refused the command.
+      if (r.tag == command_.tag) onTagged(r);
+      break;
+    case Response::Type::Untagged:
+      onUntagged(r);
+      break;
+  }
+}
+
+void Session::onGreeting(const Response& r) {
+  if (r.type != Response::Type::Untagged || (r.status != "OK" && r.status != "PREAUTH")) {
+    usable_ = false;
+    stageFailed(Error(r.status == "BYE" ? byeText(r) : "unexpected greeting"));
+    return;
+  }
+  if (r.code && r.code->name == "CAPABILITY") capabilities_ = r.code->args;
+  stage_ = Stage::login;
+  // RFC 3501 §6.2.3: a server that advertises LOGINDISABLED rejects LOGIN; the password is not
+  // sent to it at all.
+  if (loginDisabled()) return stageFailed(Error("the server does not accept LOGIN (LOGINDISABLED)"));
+  send(writer_.Begin("LOGIN").String(account_.user).String(account_.password).Done());
+}
+
+bool Session::loginDisabled() const {
+  return std::any_of(capabilities_.begin(), capabilities_.end(),
+                     [](const std::string& c) { return equalsNoCase(c, "LOGINDISABLED"); });
+}
+
+void Session::onTagged(const Response& r) {
+  const bool ok = r.status == "OK";
+  switch (stage_) {
+    case Stage::login:
+      if (!ok) return stageFailed(Error(r.text));
+      if (kind_ == Kind::test_connection) return logout();
+      stage_ = Stage::select;
+      return send(writer_.Begin("SELECT").String("INBOX").Done());
+    case Stage::select:
+      if (!ok) return stageFailed(Error(r.text));
+      return startWork(exists_);
+    case Stage::search: {
+      if (!ok && r.code && r.code->name == "BADCHARSET" && !ascii_retry_) {
+        // RFC 3501 §6.4.4: the server knows no UTF-8; the second answer stands.
+        ascii_retry_ = true;
+        found_.clear();
+        return send(writer_.Begin("SEARCH CHARSET US-ASCII TEXT").String(query_).Done());
+      }
+      if (!ok) return stageFailed(Error(r.text));
+      std::vector<std::uint32_t> kept;
+      for (std::uint32_t n : found_) {
+        if (kept.size() == kMaxSearchResults) break;
+        if (n != 0) kept.push_back(n);
+      }
+      found_ = {};
+      if (kept.empty()) return logout();
+      wanted_ = kept.size();
+      return startFetch(SequenceSet::FromNumbers(std::move(kept)), kSummaryItems);
+    }
+    case Stage::fetch:
+      return fetchDone(ok ? Status() : Status(Error(r.text)));
+    case Stage::logout:
+      return finish();
+    default:
+      return;
+  }
+}
+
+void Session::onUntagged(Response& r) {
+  if (stage_ == Stage::select && r.name == "EXISTS") {
+    exists_ = r.number;
+  } else if (stage_ == Stage::search && r.name == "SEARCH") {
+    found_.insert(found_.end(), r.search.begin(), r.search.end());
+  } else if (stage_ == Stage::fetch && r.fetch && fetch_set_.Contains(r.number)) {
+    // Answers for numbers outside the set are unsolicited updates; flags-only updates carry
+    // no envelope and make no entry.
+    FetchData& m = *r.fetch;
+    if (!m.envelope) return;
+    switch (kind_) {
+      case Kind::fetch_emails:
+        if (list_.Emails.size() < wanted_) list_.Emails.push_back(Summarize(m, true));
+        break;
+      case Kind::search_emails:
+        if (emails_.size() < wanted_) emails_.push_back(Summarize(m, false));
+        break;
+      case Kind::fetch_email:
+        // Later answers for the same number are read and dropped.
+        if (!message_) message_ = std::move(m);
+        break;
+      case Kind::test_connection:
+        break;
+    }
+  }
+}
+
+void Session::send(Command cmd) {
+  if (!usable_) return stageFailed(Error(bye_text_.empty() ? "connection closed" : bye_text_));
+  command_ = std::move(cmd);
+  next_part_ = 1;
+  out_ += command_.parts[0];
+}
+
+void Session::stageFailed(Error cause) {
+  switch (stage_) {
+    case Stage::idle:
+    case Stage::connecting:
+    case Stage::greeting:
+      // Nothing was said yet that LOGOUT would end.
+      error_ = Error::Wrap("failed to connect", std::move(cause));
+      return finish();
+    case Stage::login:
+      error_ = Error::Wrap("login failed", std::move(cause));
+      return logout();
+    case Stage::select:
+      error_ = Error::Wrap("failed to select INBOX", std::move(cause));
+      return logout();
+    case Stage::search:
+      error_ = Error::Wrap("search failed", std::move(cause));
+      return logout();
+    case Stage::fetch:
+      return fetchDone(std::move(cause));
+    case Stage::logout:
+      return finish();  // its outcome does not matter
+    case Stage::finished:
+      return;
+  }
+}
+
+void Session::startWork(std::uint32_t count) {
+  switch (kind_) {
+    case Kind::fetch_emails: {
+      list_.Total = count;
+      list_.Page = page_;
+      list_.PageSize = page_size_;
+      auto window = PageWindow(count, page_, page_size_);
+      if (!window) return logout();
+      wanted_ = window->second - window->first + 1;
+      return startFetch(SequenceSet::Range(window->first, window->second), kSummaryItems);
+    }
+    case Kind::fetch_email:
+      // IMAP numbers messages from 1; there is nothing to ask for.
+      if (number_ == 0) {
+        error_ = Error("message not found");
+        return logout();
+      }
+      return startFetch(SequenceSet::Range(number_, number_), kMessageItems);
+    case Kind::search_emails:
+      stage_ = Stage::search;
+      return send(writer_.Begin("SEARCH CHARSET UTF-8 TEXT").String(query_).Done());
+    case Kind::test_connection:
+      return logout();
+  }
+}
+
+void Session::startFetch(SequenceSet set, std::string_view items) {
+  stage_ = Stage::fetch;
+  fetch_set_ = std::move(set);
+  send(writer_.Begin("FETCH").Atom(fetch_set_.Text()).Atom(items).Done());
+}
+
+void Session::fetchDone(Status problem) {
+  if (kind_ != Kind::fetch_email) {
+    if (problem) error_ = Error::Wrap("failed to fetch messages", std::move(*problem));
+    return logout();
+  }
+  if (!message_) {
+    // A server that answered without the message (a number past the end, for one) has no such
+    // message; a connection that failed on the way says why.
+    error_ = problem && !usable_ ? Error::Wrap("failed to fetch message", std::move(*problem))
+                                 : Error("message not found");
+    return logout();
+  }
+  if (problem) {
+    error_ = Error::Wrap("failed to fetch message", std::move(*problem));
+    message_.reset();
+    return logout();
+  }
+  email_ = Summarize(*message_, true);
+  email_.ID = std::to_string(number_);
+  auto section = std::find_if(message_->sections.begin(), message_->sections.end(),
+                              [](const BodySection& b) { return b.data.has_value(); });
+  if (section != message_->sections.end()) {
+    std::string raw = std::move(*section->data);
+    message_.reset();  // only the raw message is needed from here on
+    MessageBodies bodies = parseMIMEMessage(raw);
+    email_.TextBody = std::move(bodies.text);
+    email_.HTMLBody = std::move(bodies.html);
+  }
+  message_.reset();
+  logout();
+}
+
+void Session::logout() {
+  if (!usable_) return finish();
+  stage_ = Stage::logout;
+  send(writer_.Begin("LOGOUT").Done());
+}
+
+void Session::finish() {
+  stage_ = Stage::finished;
+  // Nothing more goes out or comes in: the buffers go now, not when the session does.
+  out_ = {};
+  parser_ = ResponseParser();
+  command_ = {};
+}
+
+Status Session::TakeStatus() {
+  if (error_) return std::move(*error_);
   return std::nullopt;
 }
 
-Result<EmailListResponse> RunFetchEmails(Transport& t, const std::string& user,
-                                         const std::string& password, std::int64_t page,
-                                         std::int64_t page_size) {
-  return session<EmailListResponse>(
-      t, user, password, true, [&](Client& c, std::uint32_t count) -> Result<EmailListResponse> {
-        EmailListResponse out;
-        out.Total = count;
-        out.Page = page;
-        out.PageSize = page_size;
-        auto window = PageWindow(count, page, page_size);
-        if (!window) return out;
-        const std::size_t wanted = window->second - window->first + 1;
-        Status s = c.Fetch(SequenceSet::Range(window->first, window->second), kSummaryItems,
-                           [&](FetchData&& m) {
-                             // Flags-only updates carry no envelope and make no entry.
-                             if (m.envelope && out.Emails.size() < wanted) {
-                               out.Emails.push_back(Summarize(m, true));
-                             }
-                           });
-        if (s) return Error::Wrap("failed to fetch messages", std::move(*s));
-        return out;
-      });
+Result<EmailListResponse> Session::TakeEmailList() {
+  if (error_) return std::move(*error_);
+  return std::move(list_);
 }
 
-Result<Email> RunFetchEmail(Transport& t, const std::string& user, const std::string& password,
-                            std::uint32_t number) {
-  return session<Email>(t, user, password, true, [&](Client& c, std::uint32_t) -> Result<Email> {
-    // IMAP numbers messages from 1; there is nothing to ask for.
-    if (number == 0) return Error("message not found");
-    std::optional<FetchData> message;
-    Status s = c.Fetch(SequenceSet::Range(number, number), kMessageItems, [&](FetchData&& m) {
-      // Later answers for the same number are read and dropped.
-      if (!message && m.envelope) message = std::move(m);
-    });
-    if (!message) {
-      // A server that answered without the message (a number past the end, for one) has no
-      // such message; a connection that failed on the way says why.
-      if (s && !c.Usable()) return Error::Wrap("failed to fetch message", std::move(*s));
-      return Error("message not found");
-    }
-    if (s) return Error::Wrap("failed to fetch message", std::move(*s));
-    Email e = Summarize(*message, true);
-    e.ID = std::to_string(number);
-    auto section = std::find_if(message->sections.begin(), message->sections.end(),
-                                [](const BodySection& b) { return b.data.has_value(); });
-    if (section != message->sections.end()) {
-      std::string raw = std::move(*section->data);
-      message.reset();  // only the raw message is needed from here on
-      MessageBodies bodies = parseMIMEMessage(raw);
-      e.TextBody = std::move(bodies.text);
-      e.HTMLBody = std::move(bodies.html);
-    }
-    return e;
-  });
+Result<Email> Session::TakeEmail() {
+  if (error_) return std::move(*error_);
+  return std::move(email_);
 }
 
-Result<std::vector<Email>> RunSearchEmails(Transport& t, const std::string& user,
-                                           const std::string& password, const std::string& query) {
-  return session<std::vector<Email>>(
-      t, user, password, true, [&](Client& c, std::uint32_t) -> Result<std::vector<Email>> {
-        auto found = c.SearchText(query);
-        if (!found) return Error::Wrap("search failed", found.error());
-        std::vector<Email> out;
-        std::vector<std::uint32_t> kept;
-        for (std::uint32_t n : *found) {
-          if (kept.size() == kMaxSearchResults) break;
-          if (n != 0) kept.push_back(n);
-        }
-        if (kept.empty()) return out;
-        const std::size_t wanted = kept.size();
-        Status s =
-            c.Fetch(SequenceSet::FromNumbers(std::move(kept)), kSummaryItems, [&](FetchData&& m) {
-              if (m.envelope && out.size() < wanted) {
-                out.push_back(Summarize(m, false));
-              }
-            });
-        if (s) return Error::Wrap("failed to fetch messages", std::move(*s));
-        return out;
-      });
+Result<std::vector<Email>> Session::TakeSearchResults() {
+  if (error_) return std::move(*error_);
+  return std::move(emails_);
 }
 
 }  // namespace kvt::mail::imap

@@ -1,13 +1,14 @@
 #pragma once
 // Sends one message from an account over SMTP (implicit TLS on 465, STARTTLS elsewhere) and
-// tests SMTP settings. Each call has its own connection and blocks its thread until done,
-// with a deadline on every wait.
+// tests SMTP settings. Each call has its own connection and is a coroutine on the caller's
+// executor, with a deadline on every wait.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/task.h"
 #include "mail/deadlines.h"
 #include "models/records.h"
 
@@ -18,10 +19,10 @@ class SMTPService {
   SMTPService() = default;
   explicit SMTPService(Deadlines deadlines) : deadlines_(deadlines) {}
 
-  Status SendEmail(const std::string& host, std::int64_t port, const std::string& user,
-                   const std::string& password, const SendEmailRequest& request) const;
-  Status TestConnection(const std::string& host, std::int64_t port, const std::string& user,
-                        const std::string& password) const;
+  Task<Status> SendEmail(std::string host, std::int64_t port, std::string user,
+                         std::string password, SendEmailRequest request) const;
+  Task<Status> TestConnection(std::string host, std::int64_t port, std::string user,
+                              std::string password) const;
 
  private:
   Deadlines deadlines_;

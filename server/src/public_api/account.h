@@ -1,18 +1,17 @@
 #pragma once
 // Finding the account that a public request names by its address.
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "db/database.h"
+#include "core/task.h"
 #include "models/records.h"
+#include "store/errors.h"
 
 namespace kvt::public_api {
 
 // Exact match on the address. Holds id, hosts, ports, address and password; "no such row"
-// is an error like any other.
-Result<MailAccount> GetAccountByEmail(db::Database& db, const std::string& address);
+// is a failure like any other.
+Task<store::Outcome<MailAccount>> GetAccountByEmail(std::string address);
 
 // The account_id parameter arrives decoded once; clients encode the address once more, so it
 // is decoded again as a query component (escapes resolved, "+" as blank). A "%" that does

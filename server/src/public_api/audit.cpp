@@ -9,16 +9,18 @@ std::string buildRequestBody(const PublicAPIContext& ctx) {
   return BuildAuditRequestBody(ctx.Query, ctx.AccountID, ctx.ExtensionID, ctx.ExtensionVersion);
 }
 
-void LogAPIRequest(db::Database& db, std::string_view endpoint, std::string_view method,
-                   std::string_view address, std::string_view user_agent,
-                   std::string_view request_body, std::int64_t response_status,
-                   std::string_view extension_id, std::string_view extension_version) {
-  (void)db.Exec(
-      "INSERT INTO audit_logs (endpoint, method, ip_address, user_agent, request_body, "
-      "response_status, extension_id, extension_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {std::string(endpoint), std::string(method), std::string(address), std::string(user_agent),
-       std::string(request_body), response_status, std::string(extension_id),
-       std::string(extension_version)});
+store::AuditEntry AuditEntryFor(const PublicAPIContext& ctx, std::int64_t response_status) {
+  const http::Request& req = ctx.Request;
+  store::AuditEntry e;
+  e.endpoint = req.raw_path;
+  e.method = req.method;
+  e.ip_address = req.remote;
+  e.user_agent = std::string(req.Header("User-Agent"));
+  e.request_body = buildRequestBody(ctx);
+  e.response_status = response_status;
+  e.extension_id = ctx.ExtensionID;
+  e.extension_version = ctx.ExtensionVersion;
+  return e;
 }
 
 }  // namespace kvt::public_api

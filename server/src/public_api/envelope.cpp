@@ -1,21 +1,36 @@
 #include "public_api/envelope.h"
 
+#include "core/log.h"
 #include "core/time_text.h"
 #include "http/respond.h"
 #include "public_api/audit.h"
+#include "store/stores.h"
 
 namespace kvt::public_api {
 
 namespace {
 
-void audit(const PublicAPIContext& ctx, int status) {
-  const http::Request& req = ctx.Request;
-  // The path as the client sent it, escapes and all; the query never reaches the trail.
-  LogAPIRequest(ctx.DB, req.raw_path, req.method, req.remote, req.Header("User-Agent"),
-                buildRequestBody(ctx), status, ctx.ExtensionID, ctx.ExtensionVersion);
+std::string nowStamp() { return FormatRFC3339Seconds(NowUTC()); }
+
+http::Response envelopeResponse(int status, std::string text) {
+  http::Response res;
+  http::RespondJSONText(res, status, std::move(text));
+  return res;
 }
 
-std::string nowStamp() { return FormatRFC3339Seconds(NowUTC()); }
+// Commits the answer's audit row; false (logged with its cause) when it cannot be written.
+Task<bool> audit(const PublicAPIContext& ctx, int status) {
+  store::AuditEntry entry = AuditEntryFor(ctx, status);
+  const auto failed = co_await store::Shared().Audit().Append(std::move(entry));
+  if (!failed) co_return true;
+  LogLine("Failed to write audit log: " + failed->Text());
+  co_return false;
+}
+
+http::Response auditFailedResponse() {
+  return envelopeResponse(500, BuildEnvelope(false, 500, kAuditFailedText, nullptr,
+                                             "INTERNAL_ERROR", PublicMeta{}, nowStamp()));
+}
 
 }  // namespace
 
@@ -38,21 +53,21 @@ std::string BuildEnvelope(bool success, int code, std::string_view message, cons
   return w.Take();
 }
 
-void RespondSuccess(const PublicAPIContext& ctx, http::Response& res, int status,
-                    std::string_view message, const DataWriter& data,
-                    std::optional<PublicMeta> meta) {
-  audit(ctx, status);
-  http::RespondJSONText(
-      res, status,
-      BuildEnvelope(true, status, message, &data, "", meta.value_or(PublicMeta{}), nowStamp()));
+Task<http::Response> RespondSuccess(const PublicAPIContext& ctx, int status,
+                                    std::string_view message, const DataWriter& data,
+                                    const PublicMeta& meta) {
+  const bool recorded = co_await audit(ctx, status);
+  if (!recorded) co_return auditFailedResponse();
+  co_return envelopeResponse(status,
+                             BuildEnvelope(true, status, message, &data, "", meta, nowStamp()));
 }
 
-void RespondError(const PublicAPIContext& ctx, http::Response& res, int status,
-                  std::string_view message, std::string_view error_code) {
-  audit(ctx, status);
-  http::RespondJSONText(
-      res, status,
-      BuildEnvelope(false, status, message, nullptr, error_code, PublicMeta{}, nowStamp()));
+Task<http::Response> RespondError(const PublicAPIContext& ctx, int status, std::string_view message,
+                                  std::string_view error_code) {
+  const bool recorded = co_await audit(ctx, status);
+  if (!recorded) co_return auditFailedResponse();
+  co_return envelopeResponse(
+      status, BuildEnvelope(false, status, message, nullptr, error_code, PublicMeta{}, nowStamp()));
 }
 
 }  // namespace kvt::public_api

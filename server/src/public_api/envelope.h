@@ -1,20 +1,20 @@
 #pragma once
 // The per-request context of a public call and the envelope every public answer is written
-// in. Each answer first leaves one audit row, then goes out.
+// in. Each answer is made only once its audit row is committed; when the row cannot be
+// written, the answer is the 500 envelope "Failed to write audit log" instead.
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "db/database.h"
+#include "core/task.h"
 #include "http/message.h"
 #include "json/writer.h"
 
 namespace kvt::public_api {
 
 struct PublicAPIContext {
-  db::Database& DB;
   const http::Request& Request;
   std::string Query;
   std::string AccountID;
@@ -32,15 +32,20 @@ struct PublicMeta {
 // Writes the envelope's data value.
 using DataWriter = std::function<void(json::Writer&)>;
 
+inline constexpr std::string_view kAuditFailedText = "Failed to write audit log";
+
 // The envelope as JSON text; timestamp is the meta's RFC 3339 UTC text to the second.
 std::string BuildEnvelope(bool success, int code, std::string_view message, const DataWriter* data,
                           std::string_view error, const PublicMeta& meta,
                           std::string_view timestamp);
 
-void RespondSuccess(const PublicAPIContext& ctx, http::Response& res, int status,
-                    std::string_view message, const DataWriter& data,
-                    std::optional<PublicMeta> meta = std::nullopt);
-void RespondError(const PublicAPIContext& ctx, http::Response& res, int status,
-                  std::string_view message, std::string_view error_code);
+// The arguments must stay alive until the returned task is done (the caller awaits it at once).
+// meta: the caller's page, limit, total and query (an empty PublicMeta for none); the
+// timestamp is set here.
+Task<http::Response> RespondSuccess(const PublicAPIContext& ctx, int status,
+                                    std::string_view message, const DataWriter& data,
+                                    const PublicMeta& meta);
+Task<http::Response> RespondError(const PublicAPIContext& ctx, int status, std::string_view message,
+                                  std::string_view error_code);
 
 }  // namespace kvt::public_api

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "store/stores.h"
+
 namespace kvt::public_api {
 
 namespace {
@@ -34,21 +36,11 @@ GateResult DecideGate(bool enabled, std::string_view stored_token, std::string_v
   return GateResult{true, "", 0};
 }
 
-GateResult CheckPublicAPIAuth(db::Database& db, const http::Request& req) {
-  bool found = false;
-  bool enabled = false;
-  std::string stored;
-  const Status st = db.Query("SELECT enabled, auth_token FROM api_settings WHERE id = 1", {},
-                             [&](const db::Row& row) -> Status {
-                               if (!found) {
-                                 found = true;
-                                 enabled = row.Bool(0);
-                                 stored = row.Text(1);
-                               }
-                               return std::nullopt;
-                             });
-  if (st || !found) return refuse(500, "Failed to check API status");
-  return DecideGate(enabled, stored, req.Header("X-API-Token"), req.Header("Authorization"));
+Task<GateResult> CheckPublicAPIAuth(const http::Request& req) {
+  const auto settings = co_await store::Shared().Settings().ForGate();
+  if (!settings) co_return refuse(500, "Failed to check API status");
+  co_return DecideGate(settings->enabled, settings->token, req.Header("X-API-Token"),
+                       req.Header("Authorization"));
 }
 
 }  // namespace kvt::public_api

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/database.h"
+#include "core/task.h"
 #include "http/message.h"
 
 namespace kvt::public_api {
@@ -20,6 +20,6 @@ GateResult DecideGate(bool enabled, std::string_view stored_token, std::string_v
                       std::string_view authorization);
 
 // Reads the settings row afresh and decides; writes nothing.
-GateResult CheckPublicAPIAuth(db::Database& db, const http::Request& req);
+Task<GateResult> CheckPublicAPIAuth(const http::Request& req);
 
 }  // namespace kvt::public_api

@@ -1,11 +1,12 @@
 #pragma once
 // The public API under /api: the token-guarded mail endpoints and the open status endpoint.
+#include "core/task.h"
 #include "http/message.h"
 
 namespace kvt::public_api {
 
-void PublicAPIHandler(const http::Request& req, http::Response& res);       // GET /api/mails
-void PublicSendMailHandler(const http::Request& req, http::Response& res);  // POST /api/mails/send
-void ServerStatus(const http::Request& req, http::Response& res);           // GET /api/status
+Task<http::Response> PublicAPIHandler(const http::Request& req);       // GET /api/mails
+Task<http::Response> PublicSendMailHandler(const http::Request& req);  // POST /api/mails/send
+Task<http::Response> ServerStatus(const http::Request& req);           // GET /api/status
 
 }  // namespace kvt::public_api

@@ -1,4 +1,5 @@
 // The public mail endpoints: list, search and send for outside clients, behind the gate.
+#include "api/input_checks.h"
 #include "api/params.h"
 #include "api/services.h"
 #include "models/json_mapping.h"
@@ -19,43 +20,49 @@ std::string param(const http::Request& req, std::string_view name) {
 
 // Built before the gate runs, so refusals are audited with the parameters that came.
 PublicAPIContext makeContext(const http::Request& req, bool with_query) {
-  return PublicAPIContext{db::Shared(),
-                          req,
-                          with_query ? param(req, "q") : std::string(),
+  return PublicAPIContext{req, with_query ? param(req, "q") : std::string(),
                           DecodeAccountIDParam(param(req, "account_id")),
-                          param(req, "extension_id"),
-                          param(req, "extension_version")};
+                          param(req, "extension_id"), param(req, "extension_version")};
 }
 
-// The gate and the three parameter checks both endpoints share; false once answered.
-bool admitAndValidate(const PublicAPIContext& ctx, http::Response& res) {
-  const GateResult gate = CheckPublicAPIAuth(ctx.DB, ctx.Request);
+// The gate and the three parameter checks both endpoints share: the refusal, or nothing.
+Task<std::optional<http::Response>> refusal(const PublicAPIContext& ctx) {
+  const GateResult gate = co_await CheckPublicAPIAuth(ctx.Request);
+  int status = 400;
+  std::string_view message;
+  std::string_view code = "VALIDATION_ERROR";
   if (!gate.admitted) {
-    RespondError(ctx, res, gate.status, gate.message, "AUTH_ERROR");
-    return false;
+    status = gate.status;
+    message = gate.message;
+    code = "AUTH_ERROR";
+  } else if (ctx.AccountID.empty()) {
+    message = "account_id parameter is required (email address)";
+  } else if (ctx.ExtensionID.empty()) {
+    message = "extension_id parameter is required";
+  } else if (ctx.ExtensionVersion.empty()) {
+    message = "extension_version parameter is required";
+  } else {
+    co_return std::nullopt;
   }
-  if (ctx.AccountID.empty()) {
-    RespondError(ctx, res, 400, "account_id parameter is required (email address)",
-                 "VALIDATION_ERROR");
-    return false;
-  }
-  if (ctx.ExtensionID.empty()) {
-    RespondError(ctx, res, 400, "extension_id parameter is required", "VALIDATION_ERROR");
-    return false;
-  }
-  if (ctx.ExtensionVersion.empty()) {
-    RespondError(ctx, res, 400, "extension_version parameter is required", "VALIDATION_ERROR");
-    return false;
-  }
-  return true;
+  // Each answer is awaited into a local before co_return: g++ 12 miscompiles
+  // `co_return co_await` of a coroutine that takes references.
+  http::Response answer = co_await RespondError(ctx, status, message, code);
+  co_return answer;
 }
 
-void handlePublicSearch(const PublicAPIContext& ctx, http::Response& res) {
-  const auto account = GetAccountByEmail(ctx.DB, ctx.AccountID);
-  if (!account) return RespondError(ctx, res, 404, "Account not found", "NOT_FOUND");
-  const auto hits = api::SharedIMAP().SearchEmails(account->IMAPHost, account->IMAPPort,
-                                                   account->Email, account->AppPassword, ctx.Query);
-  if (!hits) return RespondError(ctx, res, 500, hits.error().Text(), "INTERNAL_ERROR");
+Task<http::Response> handlePublicSearch(const PublicAPIContext& ctx) {
+  auto account = co_await GetAccountByEmail(ctx.AccountID);
+  if (!account) {
+    http::Response answer = co_await RespondError(ctx, 404, "Account not found", "NOT_FOUND");
+    co_return answer;
+  }
+  const auto hits = co_await api::SharedIMAP().SearchEmails(
+      std::move(account->IMAPHost), account->IMAPPort, std::move(account->Email),
+      std::move(account->AppPassword), ctx.Query);
+  if (!hits) {
+    http::Response answer = co_await RespondError(ctx, 500, hits.error().Text(), "INTERNAL_ERROR");
+    co_return answer;
+  }
   const auto total = static_cast<std::int64_t>(hits->size());
   const DataWriter data = [&](json::Writer& w) {
     w.BeginObject().Key("emails");
@@ -65,58 +72,97 @@ void handlePublicSearch(const PublicAPIContext& ctx, http::Response& res) {
   PublicMeta meta;
   meta.Query = ctx.Query;
   meta.Total = total;
-  RespondSuccess(ctx, res, 200, "Emails fetched successfully", data, meta);
+  http::Response answer =
+      co_await RespondSuccess(ctx, 200, "Emails fetched successfully", data, meta);
+  co_return answer;
 }
 
-void handlePublicListEmails(const PublicAPIContext& ctx, http::Response& res) {
-  const auto account = GetAccountByEmail(ctx.DB, ctx.AccountID);
-  if (!account) return RespondError(ctx, res, 404, "Account not found", "NOT_FOUND");
+Task<http::Response> handlePublicListEmails(const PublicAPIContext& ctx) {
+  auto account = co_await GetAccountByEmail(ctx.AccountID);
+  if (!account) {
+    http::Response answer = co_await RespondError(ctx, 404, "Account not found", "NOT_FOUND");
+    co_return answer;
+  }
   const std::int64_t page = api::MailboxPage(ctx.Request.Query("page"));
-  const auto list =
-      api::SharedIMAP().FetchEmails(account->IMAPHost, account->IMAPPort, account->Email,
-                                    account->AppPassword, page, kListPageSize);
-  if (!list) return RespondError(ctx, res, 500, list.error().Text(), "INTERNAL_ERROR");
+  const auto list = co_await api::SharedIMAP().FetchEmails(
+      std::move(account->IMAPHost), account->IMAPPort, std::move(account->Email),
+      std::move(account->AppPassword), page, kListPageSize);
+  if (!list) {
+    http::Response answer = co_await RespondError(ctx, 500, list.error().Text(), "INTERNAL_ERROR");
+    co_return answer;
+  }
   const DataWriter data = [&](json::Writer& w) { WriteJSON(w, *list); };
   PublicMeta meta;
   meta.Page = page;
   meta.Limit = kListPageSize;
   meta.Total = list->Total;
-  RespondSuccess(ctx, res, 200, "Emails fetched successfully", data, meta);
+  http::Response answer =
+      co_await RespondSuccess(ctx, 200, "Emails fetched successfully", data, meta);
+  co_return answer;
 }
 
 }  // namespace
 
-void PublicAPIHandler(const http::Request& req, http::Response& res) {
+Task<http::Response> PublicAPIHandler(const http::Request& req) {
   const PublicAPIContext ctx = makeContext(req, true);
-  if (!admitAndValidate(ctx, res)) return;
-  if (!ctx.Query.empty()) return handlePublicSearch(ctx, res);
-  handlePublicListEmails(ctx, res);
+  if (auto refused = co_await refusal(ctx)) co_return std::move(*refused);
+  if (!ctx.Query.empty()) {
+    http::Response answer = co_await handlePublicSearch(ctx);
+    co_return answer;
+  }
+  http::Response answer = co_await handlePublicListEmails(ctx);
+  co_return answer;
 }
 
-void PublicSendMailHandler(const http::Request& req, http::Response& res) {
+Task<http::Response> PublicSendMailHandler(const http::Request& req) {
   const PublicAPIContext ctx = makeContext(req, false);
-  if (!admitAndValidate(ctx, res)) return;
-  const auto mail = DecodeSendEmailRequest(req.body);
-  if (!mail) return RespondError(ctx, res, 400, "Invalid request body", "VALIDATION_ERROR");
-  if (mail->To.empty())
-    return RespondError(ctx, res, 400, "recipient 'to' is required", "VALIDATION_ERROR");
-  if (mail->Subject.empty())
-    return RespondError(ctx, res, 400, "subject is required", "VALIDATION_ERROR");
-  if (mail->Body.empty())
-    return RespondError(ctx, res, 400, "body is required", "VALIDATION_ERROR");
-
-  const auto account = GetAccountByEmail(ctx.DB, ctx.AccountID);
-  if (!account) return RespondError(ctx, res, 404, "Account not found", "NOT_FOUND");
-  if (account->SMTPHost.empty()) {
-    return RespondError(ctx, res, 400, "SMTP not configured for this account", "CONFIG_ERROR");
+  if (auto refused = co_await refusal(ctx)) co_return std::move(*refused);
+  auto mail = DecodeSendEmailRequest(req.body);
+  if (!mail) {
+    http::Response answer =
+        co_await RespondError(ctx, 400, "Invalid request body", "VALIDATION_ERROR");
+    co_return answer;
   }
-  const Status st = api::SharedSMTP().SendEmail(account->SMTPHost, account->SMTPPort,
-                                                account->Email, account->AppPassword, *mail);
-  if (st) return RespondError(ctx, res, 500, st->Text(), "INTERNAL_ERROR");
+  const char* missing = mail->To.empty()        ? "recipient 'to' is required"
+                        : mail->Subject.empty() ? "subject is required"
+                        : mail->Body.empty()    ? "body is required"
+                                                : nullptr;
+  if (missing) {
+    http::Response answer = co_await RespondError(ctx, 400, missing, "VALIDATION_ERROR");
+    co_return answer;
+  }
+  if (const auto refused = api::CheckSendRequest(*mail)) {
+    http::Response answer = co_await RespondError(ctx, 400, *refused, "VALIDATION_ERROR");
+    co_return answer;
+  }
+
+  auto account = co_await GetAccountByEmail(ctx.AccountID);
+  if (!account) {
+    http::Response answer = co_await RespondError(ctx, 404, "Account not found", "NOT_FOUND");
+    co_return answer;
+  }
+  if (account->SMTPHost.empty()) {
+    http::Response answer =
+        co_await RespondError(ctx, 400, "SMTP not configured for this account", "CONFIG_ERROR");
+    co_return answer;
+  }
+  // Only the body is moved: the answer echoes to and subject. (A braced temporary as a
+  // coroutine argument is destroyed twice by g++ 12; the request is a named value.)
+  SendEmailRequest outgoing{mail->To, mail->Subject, std::move(mail->Body), mail->HTML};
+  const Status st = co_await api::SharedSMTP().SendEmail(
+      std::move(account->SMTPHost), account->SMTPPort, std::move(account->Email),
+      std::move(account->AppPassword), std::move(outgoing));
+  if (st) {
+    http::Response answer = co_await RespondError(ctx, 500, st->Text(), "INTERNAL_ERROR");
+    co_return answer;
+  }
   const DataWriter data = [&](json::Writer& w) {
     w.BeginObject().Member("subject", mail->Subject).Member("to", mail->To).EndObject();
   };
-  RespondSuccess(ctx, res, 200, "Email sent successfully", data);
+  const PublicMeta no_meta;  // named: g++ 12 destroys a temporary in a co_await expression twice
+  http::Response answer =
+      co_await RespondSuccess(ctx, 200, "Email sent successfully", data, no_meta);
+  co_return answer;
 }
 
 }  // namespace kvt::public_api

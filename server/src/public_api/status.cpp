@@ -1,4 +1,4 @@
-// GET /api/status: open to every caller, no audit row, one database ping.
+// GET /api/status: open to every caller, no audit row, one database check.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,7 +13,6 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 #if defined(__GLIBC__)
@@ -23,14 +22,17 @@
 #include "core/duration_text.h"
 #include "core/process.h"
 #include "core/time_text.h"
-#include "db/database.h"
 #include "http/respond.h"
 #include "models/status.h"
 #include "public_api/handlers.h"
+#include "store/stores.h"
 
 namespace kvt::public_api {
 
 namespace {
+
+// The longest the answer waits to learn whether the database answers.
+constexpr std::chrono::milliseconds kProbeLimit{600};
 
 #define KVT_STR2(x) #x
 #define KVT_STR(x) KVT_STR2(x)
@@ -148,112 +150,6 @@ const ProcessFigures& figures() {
   return f;
 }
 
-// Whether the shared database answers. A full ping (the file's identity, then SQLite reading the
-// file header under a shared lock: about ten system calls) runs at most every 100 ms while the
-// database answers. In between, one stat of the path confirms that the file is still the one that
-// answered (same identity, size and times), and one lock query confirms that no other process
-// holds a lock that would keep SQLite from reading it. Any change, any such lock and any failure
-// ping in full at once, and only a success is remembered, so a database known to fail is never
-// reported as connected.
-class DatabaseProbe {
- public:
-  bool Answers(const std::string& path) {
-    const std::int64_t started = std::chrono::steady_clock::now().time_since_epoch().count();
-    FileState file;
-    const bool haveFile = readFileState(path, file);
-    {
-      std::lock_guard lock(mu_);
-      if (ok_ && haveFile && file == file_ && started - checkedAt_ < kFresh && !lockedElsewhere())
-        return true;
-    }
-    const bool ok = !db::Shared().Ping().has_value();
-    std::lock_guard lock(mu_);
-    // A ping that started earlier than the last recorded one must not overwrite its outcome.
-    if (started >= checkedAt_) {
-      ok_ = ok && haveFile && watch(path, file);
-      checkedAt_ = started;
-      file_ = file;
-    }
-    return ok;
-  }
-
- private:
-  static constexpr std::int64_t kFresh = 100'000'000;  // steady clock, nanoseconds
-
-  struct FileState {
-    std::uint64_t dev = 0, ino = 0;
-    std::int64_t size = 0, mtime = 0, mtimeNanos = 0, ctime = 0, ctimeNanos = 0;
-    friend bool operator==(const FileState&, const FileState&) = default;
-  };
-
-  static bool readFileState(const std::string& path, FileState& out) {
-#if defined(__linux__)
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    out = {static_cast<std::uint64_t>(st.st_dev),
-           static_cast<std::uint64_t>(st.st_ino),
-           st.st_size,
-           st.st_mtim.tv_sec,
-           st.st_mtim.tv_nsec,
-           st.st_ctim.tv_sec,
-           st.st_ctim.tv_nsec};
-    return true;
-#else
-    (void)path;
-    (void)out;
-    return false;  // no cheap check: every answer pings in full
-#endif
-  }
-
-  // Keeps a descriptor of the file that answered, for the lock query. Descriptors are never
-  // closed: closing any descriptor of a file drops every POSIX lock this process holds on it,
-  // SQLite's included. A replaced file leaves its old descriptor open.
-  bool watch(const std::string& path, const FileState& file) {
-#if defined(__linux__)
-    if (fd_ >= 0 && watched_.dev == file.dev && watched_.ino == file.ino) return true;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != file.dev ||
-        static_cast<std::uint64_t>(st.st_ino) != file.ino) {
-      fd_ = -1;  // replaced in between: the next answer pings in full
-      return false;
-    }
-    fd_ = fd;
-    watched_ = file;
-    return true;
-#else
-    (void)path;
-    (void)file;
-    return false;
-#endif
-  }
-
-  // Whether another process holds a lock that SQLite's shared lock would wait for: a write lock
-  // on the pending byte or on the shared range (rollback-journal locking). Errors count as locked.
-  bool lockedElsewhere() const {
-#if defined(__linux__)
-    if (fd_ < 0) return true;
-    struct flock fl {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0x40000000;  // SQLite's pending byte; the reserved byte and shared range follow
-    fl.l_len = 512;
-    if (::fcntl(fd_, F_GETLK, &fl) != 0) return true;
-    return fl.l_type != F_UNLCK;
-#else
-    return true;
-#endif
-  }
-
-  std::mutex mu_;
-  bool ok_ = false;
-  std::int64_t checkedAt_ = INT64_MIN;
-  FileState file_;
-  int fd_ = -1;
-  FileState watched_;
-};
-
 // The answer's text changes with the timestamp's second, the database status and the process
 // figures; the uptime changes with every answer. Each thread keeps the text rendered for the
 // current values, split around the uptime's value, and only writes the uptime in between. Duration
@@ -296,12 +192,13 @@ void render(RenderedStatus& out, const TimePoint& now, bool dbUp, const ProcessF
 
 }  // namespace
 
-void ServerStatus(const http::Request&, http::Response& res) {
-  static DatabaseProbe probe;
+Task<http::Response> ServerStatus(const http::Request&) {
+  // The check runs on the database's own thread; this coroutine waits for it a bounded time,
+  // so a database that another program keeps locked never holds the answer back.
+  const bool dbUp = co_await store::Shared().Health().DatabaseAnswers(kProbeLimit);
   thread_local RenderedStatus rendered;
   const auto& process = figures();
   const auto& pv = Process();
-  const bool dbUp = probe.Answers(pv.config.Database.Path);
   const TimePoint now = NowUTC();
   const auto uptime = std::chrono::steady_clock::now() - pv.started;
   const std::int64_t figuresAt = process.takenAt.load(std::memory_order_acquire);
@@ -318,7 +215,9 @@ void ServerStatus(const http::Request&, http::Response& res) {
   body += rendered.head;
   body += up;
   body += rendered.tail;
+  http::Response res;
   http::RespondJSONText(res, 200, std::move(body));
+  co_return res;
 }
 
 }  // namespace kvt::public_api

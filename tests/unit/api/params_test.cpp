@@ -148,20 +148,22 @@ TEST(Token, FormatAndFreshness) {
 TEST(ServiceDeadlines, KnobsTable) {
   const mail::Deadlines defaults;
   struct Case {
-    std::optional<std::string_view> connect, reply;
-    std::chrono::milliseconds want_connect, want_reply;
+    std::optional<std::string_view> connect, reply, total;
+    std::chrono::milliseconds want_connect, want_reply, want_total;
   };
+  using std::chrono::milliseconds;
   const Case cases[] = {
-      {std::nullopt, std::nullopt, defaults.connect, defaults.reply},
-      {"300", "500", std::chrono::milliseconds(300), std::chrono::milliseconds(500)},
-      {"0", "-5", defaults.connect, defaults.reply},
-      {"abc", "", defaults.connect, defaults.reply},
-      {std::nullopt, "250", defaults.connect, std::chrono::milliseconds(250)},
+      {std::nullopt, std::nullopt, std::nullopt, defaults.connect, defaults.reply, defaults.total},
+      {"300", "500", "900", milliseconds(300), milliseconds(500), milliseconds(900)},
+      {"0", "-5", "x", defaults.connect, defaults.reply, defaults.total},
+      {"abc", "", std::nullopt, defaults.connect, defaults.reply, defaults.total},
+      {std::nullopt, "250", std::nullopt, defaults.connect, milliseconds(250), defaults.total},
   };
   for (const auto& c : cases) {
-    const mail::Deadlines d = DeadlinesFromKnobs(c.connect, c.reply);
+    const mail::Deadlines d = DeadlinesFromKnobs(c.connect, c.reply, c.total);
     EXPECT_EQ(d.connect, c.want_connect);
     EXPECT_EQ(d.reply, c.want_reply);
+    EXPECT_EQ(d.total, c.want_total);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "handler_fixture.h"
+
 #include "public_api/account.h"
 #include "public_api/envelope.h"
 #include "public_api/gate.h"
@@ -103,48 +105,41 @@ TEST(Envelope, Shapes) {
 
 // One answer, one audit row: the path as sent, the answer's status, the peer, and an empty
 // (not NULL) user agent when the request had none.
-TEST(Envelope, EachAnswerLeavesOneAuditRow) {
-  const std::string file = testing::TempDir() + "/public_api_audit.db";
-  std::filesystem::remove(file);
-  auto opened = db::Database::Open(file);
-  ASSERT_TRUE(static_cast<bool>(opened));
-  db::Database& db = **opened;
-  ASSERT_FALSE(db.ExecBatch(
-      "CREATE TABLE audit_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, endpoint TEXT, method TEXT, ip_address TEXT, "
-      "user_agent TEXT, request_body TEXT, response_status INTEGER, extension_id TEXT, extension_version TEXT)"));
+class EnvelopeAudit : public kvt::testing::HandlerTest {};
 
+TEST_F(EnvelopeAudit, EachAnswerLeavesOneAuditRow) {
   http::Request req;
   req.method = "GET";
   req.raw_path = "/api/mail%73";
   req.path = "/api/mails";
   req.query = "account_id=a%40b&q=x";
   req.remote = "[::1]:40123";
-  const PublicAPIContext ctx{db, req, "x", "a@b", "e<1>", "2.0"};
+  const PublicAPIContext ctx{req, "x", "a@b", "e<1>", "2.0"};
 
-  http::Response res;
-  RespondError(ctx, res, 404, "Account not found", "NOT_FOUND");
+  auto run = [](Task<http::Response> task) {
+    boost::asio::io_context io;
+    std::optional<http::Response> out;
+    boost::asio::co_spawn(
+        io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
+    io.run();
+    return std::move(*out);
+  };
+  const http::Response res = run(RespondError(ctx, 404, "Account not found", "NOT_FOUND"));
   const DataWriter data = [](json::Writer& w) { w.BeginObject().EndObject(); };
-  http::Response ok;
-  RespondSuccess(ctx, ok, 200, "Emails fetched successfully", data);
+  const http::Response ok =
+      run(RespondSuccess(ctx, 200, "Emails fetched successfully", data, PublicMeta{}));
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(ok.status, 200);
 
-  std::vector<std::string> rows;
-  ASSERT_FALSE(db.Query("SELECT endpoint, method, ip_address, quote(user_agent), request_body, response_status, "
-                        "extension_id, extension_version FROM audit_logs ORDER BY id",
-                        {}, [&](const db::Row& r) -> Status {
-                          std::string line;
-                          for (int i = 0; i < 8; ++i) line += (i ? "|" : "") + r.Text(i);
-                          rows.push_back(line);
-                          return std::nullopt;
-                        }));
-  const std::string common = R"(/api/mail%73|GET|[::1]:40123|''|)"
-                             R"({"account_id":"a@b","extension_id":"e\u003c1\u003e","extension_version":"2.0","query":"x"})";
+  const auto rows = read(
+      "SELECT endpoint, method, ip_address, quote(user_agent), request_body, response_status, "
+      "extension_id, extension_version FROM audit_logs ORDER BY id");
+  const std::string common =
+      R"(/api/mail%73|GET|[::1]:40123|''|)"
+      R"({"account_id":"a@b","extension_id":"e\u003c1\u003e","extension_version":"2.0","query":"x"})";
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], common + "|404|e<1>|2.0");
   EXPECT_EQ(rows[1], common + "|200|e<1>|2.0");
-  db.Close();
-  std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ void ExpectDefaults(const Config& c) {
   EXPECT_EQ(c.Server.Host, "127.0.0.10");
   EXPECT_EQ(c.Server.Port, 8080);
   EXPECT_EQ(c.Database.Path, "./db/kvt.db");
+  EXPECT_EQ(c.Audit.MaxRows, 1'000'000);
 }
 
 TEST_F(ConfigLoad, NoFileNoEnvironmentGivesDefaults) {
@@ -221,6 +222,30 @@ TEST(ApplyConfigJSON, DecodesLikeTheFile) {
   EXPECT_EQ(cfg.App.Name, "n");
   EXPECT_EQ(cfg.App.Version, "v");
   EXPECT_EQ(cfg.App.Environment, "e");
+}
+
+TEST(ApplyConfigJSON, AuditRowLimit) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::int64_t max_rows;
+  };
+  const Case cases[] = {
+      {R"({"audit":{"max_rows":5000}})", true, 5000},
+      {R"({"AUDIT":{"MAX_ROWS":1}})", true, 1},
+      {R"({"audit":{}})", true, 1'000'000},
+      {R"({"audit":null})", true, 1'000'000},
+      // A limit below one row keeps the default rather than an empty trail.
+      {R"({"audit":{"max_rows":0}})", true, 1'000'000},
+      {R"({"audit":{"max_rows":-3}})", true, 1'000'000},
+      {R"({"audit":{"max_rows":"10"}})", false, 1'000'000},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    const auto err = ApplyConfigJSON(c.text, cfg);
+    EXPECT_EQ(!err.has_value(), c.ok) << c.text << " -> " << err.value_or("");
+    EXPECT_EQ(cfg.Audit.MaxRows, c.max_rows) << c.text;
+  }
 }
 
 TEST(ParsePortVariable, ReadsLeadingDecimalInteger) {

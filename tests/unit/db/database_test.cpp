@@ -286,5 +286,32 @@ TEST_F(DatabaseTest, PingNoticesAnUnusableFile) {
   EXPECT_FALSE(db_->Exec("SELECT 1"));
 }
 
+// In WAL mode a read passes another connection's write lock; taking the write lock does not.
+TEST_F(DatabaseTest, CheckWritableNoticesAnotherWriter) {
+  execOrFail(*db_, "PRAGMA journal_mode = WAL");
+  EXPECT_FALSE(db_->CheckWritable(std::chrono::milliseconds(50)));
+  auto other = openOrDie(dir_ / "test.db");
+  execOrFail(*other, "BEGIN EXCLUSIVE");
+  EXPECT_FALSE(db_->Ping());
+  auto err = db_->CheckWritable(std::chrono::milliseconds(50));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "database is locked");
+  execOrFail(*other, "ROLLBACK");
+  EXPECT_FALSE(db_->CheckWritable(std::chrono::milliseconds(50)));
+  // The short wait was for the check alone: statements still wait the full busy timeout.
+  execOrFail(*other, "BEGIN EXCLUSIVE");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    execOrFail(*other, "ROLLBACK");
+  });
+  EXPECT_TRUE(db_->Exec("INSERT INTO vals VALUES (1)"));
+  release.join();
+
+  ASSERT_EQ(::unlink((dir_ / "test.db").c_str()), 0);
+  err = db_->CheckWritable(std::chrono::milliseconds(50));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "database file " + (dir_ / "test.db") + " was removed");
+}
+
 }  // namespace
 }  // namespace kvt::db::testing

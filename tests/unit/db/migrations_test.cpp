@@ -1,6 +1,7 @@
 // Start-up of the database: the directory and file, the embedded scripts and the runner's rules.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -147,9 +148,6 @@ TEST_F(StartupTest, LaterStartsChangeNothing) {
   ASSERT_FALSE(Initialize(path));
   ASSERT_FALSE(RunMigrations());
   ASSERT_FALSE(Close());
-  // The owner's own choices for existing paths stay.
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
 
   auto snapshot = [&] {
     Rows all = rows(Shared(), "SELECT id, version_id, is_applied, tstamp FROM goose_db_version ORDER BY id");
@@ -163,8 +161,60 @@ TEST_F(StartupTest, LaterStartsChangeNothing) {
   ASSERT_FALSE(RunMigrations());
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(versions(Shared()).size(), 4u);
-  EXPECT_EQ(modeOf(path), 0644u);
-  EXPECT_EQ(modeOf(dir_.path()), 0755u);
+}
+
+// The directory holds the mail passwords: at start-up, an existing directory or file that others
+// may use is narrowed to the owner, and one log line says what changed.
+TEST_F(StartupTest, ExistingDirectoryAndFileAreNarrowedToTheOwner) {
+  struct Case {
+    const char* name;
+    unsigned dir_mode, file_mode;  // before; 0: the file does not exist yet
+    unsigned want_dir, want_file;
+    const char* logged;  // part of the one log line, "" for no line
+  };
+  const Case cases[] = {
+      {"open folder, new file", 0777, 0, 0700, 0600, "db 0777 -> 0700"},
+      {"readable folder and file", 0755, 0644, 0700, 0600, "db 0755 -> 0700, "},
+      {"file others may write", 0700, 0666, 0700, 0600, "kvt.db 0666 -> 0600"},
+      {"already private", 0700, 0600, 0700, 0600, ""},
+      {"group only", 0750, 0640, 0700, 0600, "db 0750 -> 0700, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ / (std::string("case-") + std::to_string(&c - cases));
+    const std::string db_dir = dir + "/db";
+    const std::string path = db_dir + "/kvt.db";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(db_dir.c_str(), 0700), 0);
+    if (c.file_mode != 0) {
+      ASSERT_FALSE(Initialize(path));
+      ASSERT_FALSE(Close());
+      ASSERT_EQ(::chmod(path.c_str(), c.file_mode), 0);
+    }
+    ASSERT_EQ(::chmod(db_dir.c_str(), c.dir_mode), 0);
+    ::testing::internal::CaptureStderr();
+    auto err = Initialize(path);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(err) << err->Text();
+    ASSERT_FALSE(Close());
+    EXPECT_EQ(modeOf(db_dir), c.want_dir);
+    EXPECT_EQ(modeOf(path), c.want_file);
+    if (*c.logged == '\0') {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+      EXPECT_NE(log.find("Restricted the database to its owner: "), std::string::npos) << log;
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(StartupTest, DatabaseRunsInWriteAheadLogMode) {
+  ASSERT_FALSE(Initialize(dir_ / "kvt.db"));
+  EXPECT_EQ(rows(Shared(), "PRAGMA journal_mode"), Rows{"wal"});
+  EXPECT_EQ(rows(Shared(), "PRAGMA synchronous"), Rows{"1"});  // NORMAL
+  ASSERT_FALSE(RunMigrations());  // writes, so the log file exists
+  EXPECT_EQ(modeOf(dir_ / "kvt.db-wal"), 0600u);
 }
 
 struct InitFailure {

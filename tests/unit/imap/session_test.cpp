@@ -2,70 +2,13 @@
 // and what comes back for each answer.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
-#include "mail/imap_session.h"
+#include "scripted_server.h"
 
 namespace kvt::mail::imap {
 namespace {
-
-// One exchange: once the client has written `expect`, the server sends `reply`. A step with
-// `silent` set answers nothing: the next read times out, as a server that stopped talking.
-struct Step {
-  std::string expect;
-  std::string reply;
-  bool silent = false;
-};
-
-class ScriptedServer : public Transport {
- public:
-  ScriptedServer(std::string greeting, std::vector<Step> steps, std::size_t chunk = 7)
-      : pending_(std::move(greeting)), steps_(steps.begin(), steps.end()), chunk_(chunk) {}
-
-  Status Write(std::string_view bytes) override {
-    written_ += bytes;
-    transcript_ += bytes;
-    if (steps_.empty()) {
-      unexpected_ = true;
-      return std::nullopt;
-    }
-    if (written_ == steps_.front().expect) {
-      silent_ = steps_.front().silent;
-      pending_ += steps_.front().reply;
-      steps_.pop_front();
-      written_.clear();
-    } else if (steps_.front().expect.rfind(written_, 0) != 0) {
-      unexpected_ = true;
-    }
-    return std::nullopt;
-  }
-
-  Result<std::size_t> ReadSome(char* buffer, std::size_t size) override {
-    if (unexpected_) return Error("unexpected bytes from the client");
-    if (pending_.empty()) return Error(silent_ || !closed_after_ ? "timeout" : "EOF");
-    std::size_t n = std::min({size, chunk_, pending_.size()});
-    pending_.copy(buffer, n);
-    pending_.erase(0, n);
-    return n;
-  }
-
-  // Everything the client wrote, and whether it kept to the script.
-  const std::string& Transcript() const { return transcript_; }
-  bool FollowedScript() const { return !unexpected_ && steps_.empty(); }
-  void CloseWhenDrained() { closed_after_ = true; }
-
- private:
-  std::string pending_;
-  std::deque<Step> steps_;
-  std::size_t chunk_;
-  std::string written_;
-  std::string transcript_;
-  bool unexpected_ = false;
-  bool silent_ = false;
-  bool closed_after_ = false;
-};
 
 const std::string kGreeting = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n";
 const Step kLogin{"a1 LOGIN \"u@x\" \"pw\"\r\n", "a1 OK Logged in\r\n"};

@@ -1,0 +1,119 @@
+#include "mail/smtp_service.h"
+
+#include <openssl/rand.h>
+
+#include <ctime>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "mail/net/carry.h"
+#include "mail/smtp_message.h"
+#include "mail/smtp_session.h"
+
+namespace kvt::mail {
+
+namespace {
+
+TimePoint localNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  TimePoint t;
+  t.unix_seconds = static_cast<std::int64_t>(now);
+  t.offset_seconds = static_cast<std::int32_t>(tm.tm_gmtoff);
+  t.utc = false;
+  return t;
+}
+
+std::string randomToken() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // Uniqueness, not secrecy, is what a Message-ID needs.
+    std::random_device rd;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+bool isUnicodeSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the UTF-8 sequence at s[pos..]; returns its length, or 0 when it is not valid UTF-8.
+std::size_t decodeUTF8(std::string_view s, std::size_t pos, char32_t& cp) {
+  unsigned char c = static_cast<unsigned char>(s[pos]);
+  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || pos + len > s.size()) return 0;
+  cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t i = 1; i < len; ++i) {
+    unsigned char d = static_cast<unsigned char>(s[pos + i]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  return len;
+}
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  char32_t cp = 0;
+  while (!s.empty()) {
+    std::size_t n = decodeUTF8(s, 0, cp);
+    if (n == 0 || !isUnicodeSpace(cp)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    std::size_t n = decodeUTF8(s, start, cp);
+    if (n == 0 || start + n != s.size() || !isUnicodeSpace(cp)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> parseRecipients(std::string_view to) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t comma = to.find(',', pos);
+    std::string_view piece = trimUnicodeSpace(
+        to.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+Task<Status> SMTPService::SendEmail(std::string host, std::int64_t port, std::string user,
+                                    std::string password, SendEmailRequest request) const {
+  std::vector<std::string> recipients = parseRecipients(request.To);
+  auto session = SMTPSession::Send(std::move(host), port, user, std::move(password),
+                                   std::move(recipients),
+                                   buildSMTPMessage(user, request, localNow(), randomToken()),
+                                   deadlines_);
+  co_await net::Carry(session);
+  co_return session.TakeStatus();
+}
+
+Task<Status> SMTPService::TestConnection(std::string host, std::int64_t port, std::string user,
+                                         std::string password) const {
+  auto session = SMTPSession::TestConnection(std::move(host), port, std::move(user),
+                                             std::move(password), deadlines_);
+  co_await net::Carry(session);
+  co_return session.TakeStatus();
+}
+
+}  // namespace kvt::mail

@@ -1,0 +1,266 @@
+#include "mail/smtp_session.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "mail/smtp_message.h"
+
+namespace kvt::mail {
+
+SMTPSession::SMTPSession(std::string host, std::int64_t port, std::string user,
+                         std::string password, Deadlines deadlines)
+    : host_(std::move(host)),
+      port_(port),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      budget_(deadlines) {}
+
+SMTPSession SMTPSession::TestConnection(std::string host, std::int64_t port, std::string user,
+                                        std::string password, Deadlines deadlines) {
+  return SMTPSession(std::move(host), port, std::move(user), std::move(password), deadlines);
+}
+
+SMTPSession SMTPSession::Send(std::string host, std::int64_t port, std::string user,
+                              std::string password, std::vector<std::string> recipients,
+                              const std::string& message, Deadlines deadlines) {
+  SMTPSession s(std::move(host), port, std::move(user), std::move(password), deadlines);
+  s.sending_ = true;
+  s.recipients_ = std::move(recipients);
+  s.data_ = dataTransparency(message);
+  return s;
+}
+
+Action SMTPSession::Step(const Event& event) {
+  if (stage_ == Stage::finished) return Action{};
+  switch (event.type) {
+    case Event::Type::start:
+      budget_.Start(event.now);
+      stage_ = Stage::connecting;
+      if (port_ < 0 || port_ > 65535) {
+        fail(Error("invalid port " + std::to_string(port_)));
+        break;
+      }
+      last_action_ = Action::Type::connect;
+      return Action{Action::Type::connect, budget_.Connect(event.now), host_,
+                    static_cast<std::uint16_t>(port_), port_ == 465, {}};
+    case Event::Type::connected:
+      stage_ = Stage::greeting;
+      expect_ = 220;
+      break;
+    case Event::Type::written:
+      written();
+      break;
+    case Event::Type::received:
+      budget_.Progress(event.bytes.size());
+      in_.append(event.bytes);
+      break;
+    case Event::Type::tls_started:
+      command(Stage::ehlo_tls, "EHLO localhost", 250);
+      break;
+    case Event::Type::timeout:
+      fail(Error("timeout"));
+      break;
+    case Event::Type::failed:
+      fail(Error(event.cause));
+      break;
+    case Event::Type::canceled:
+      fail(Error("canceled"));
+      break;
+  }
+  return next(event.now);
+}
+
+Action SMTPSession::next(Clock::time_point now) {
+  while (true) {
+    if (stage_ == Stage::finished) {
+      last_action_ = Action::Type::finish;
+      return Action{};
+    }
+    if (stage_ == Stage::handshake) {
+      last_action_ = Action::Type::start_tls;
+      return Action{Action::Type::start_tls, budget_.Connect(now), {}, 0, true, {}};
+    }
+    if (stage_ == Stage::body) {
+      std::string_view rest = std::string_view(data_).substr(data_sent_);
+      return write(rest.substr(0, kWriteChunk), now);
+    }
+    if (!out_.empty()) return write(out_, now);
+    if (in_.empty()) return read(now);
+    SMTPReplyParse p = parseSMTPReply(in_);
+    if (p.state == SMTPReplyParse::State::needMore) return read(now);
+    if (p.state == SMTPReplyParse::State::failed) {
+      fail(Error(p.error));
+      continue;
+    }
+    in_.erase(0, p.used);
+    onReply(p.reply);
+  }
+}
+
+Action SMTPSession::write(std::string_view bytes, Clock::time_point now) {
+  last_action_ = Action::Type::write;
+  last_write_ = bytes.size();
+  Action a{Action::Type::write, budget_.Reply(now), {}, 0, false, bytes};
+  return a;
+}
+
+Action SMTPSession::read(Clock::time_point now) {
+  last_action_ = Action::Type::read;
+  return Action{Action::Type::read, budget_.Reply(now), {}, 0, false, {}};
+}
+
+void SMTPSession::written() {
+  if (stage_ != Stage::body) {
+    out_.clear();
+    return;
+  }
+  data_sent_ += last_write_;
+  budget_.Progress(last_write_);
+  if (data_sent_ < data_.size()) return;
+  data_ = {};
+  stage_ = Stage::data_end;
+  expect_ = 250;
+  out_ = ".\r\n";
+}
+
+void SMTPSession::command(Stage stage, std::string_view line, int expect) {
+  stage_ = stage;
+  expect_ = expect;
+  if (line.find_first_of("\r\n") != std::string_view::npos)
+    return fail(Error("command must not contain CR or LF"));
+  out_.assign(line);
+  out_ += "\r\n";
+}
+
+void SMTPSession::onReply(const SMTPReply& reply) {
+  // expect 25 accepts any of 250..259.
+  const bool expected = expect_ < 100 ? reply.code / 10 == expect_ : reply.code == expect_;
+  if (stage_ == Stage::ehlo) {
+    // EHLO, or HELO when the server refuses EHLO (RFC 5321 §3.2).
+    if (reply.code == 250) return helloDone(reply);
+    return command(Stage::helo, "HELO localhost", 250);
+  }
+  if (!expected) return fail(Error(reply.Text()));
+  switch (stage_) {
+    case Stage::greeting:
+      // STARTTLS goes out whether or not it was advertised: nothing but the greeting commands
+      // is ever sent in the clear.
+      return command(Stage::ehlo, "EHLO localhost", 0);
+    case Stage::helo:
+      return helloDone(reply);
+    case Stage::starttls:
+      in_.clear();  // RFC 3207 §4.2: whatever came in the clear after the reply is not trusted
+      stage_ = Stage::handshake;
+      return;
+    case Stage::ehlo_tls:
+      capabilities_ = reply;
+      return authenticate();
+    case Stage::auth: {
+      if (!sending_) return finish();
+      std::string mail = "MAIL FROM:<" + user_ + ">";
+      if (capabilities_.Advertises("8BITMIME")) mail += " BODY=8BITMIME";
+      if (capabilities_.Advertises("SMTPUTF8")) mail += " SMTPUTF8";
+      return command(Stage::mail_from, mail, 250);
+    }
+    case Stage::mail_from:
+      return nextRecipient();
+    case Stage::rcpt:
+      ++rcpt_index_;
+      return nextRecipient();
+    case Stage::data:
+      stage_ = Stage::body;
+      data_sent_ = 0;
+      if (data_.empty()) written();
+      return;
+    case Stage::data_end:
+      return command(Stage::quit, "QUIT", 221);
+    case Stage::quit:
+      return finish();
+    default:
+      return;
+  }
+}
+
+void SMTPSession::helloDone(const SMTPReply& reply) {
+  if (port_ == 465) {
+    capabilities_ = reply;
+    return authenticate();
+  }
+  command(Stage::starttls, "STARTTLS", 220);
+}
+
+void SMTPSession::authenticate() {
+  // RFC 4616: authzid, NUL, authcid, NUL, password; sent as the initial response (RFC 4954).
+  std::string plain;
+  plain += '\0';
+  plain += user_;
+  plain += '\0';
+  plain += password_;
+  command(Stage::auth, "AUTH PLAIN " + encodeBase64(plain), 235);
+}
+
+void SMTPSession::nextRecipient() {
+  if (rcpt_index_ == recipients_.size()) return command(Stage::data, "DATA", 354);
+  stage_ = Stage::rcpt;
+  const std::string& rcpt = recipients_[rcpt_index_];
+  if (rcpt.find_first_of("\r\n") != std::string::npos)
+    return fail(Error("address must not contain CR or LF"));
+  command(Stage::rcpt, "RCPT TO:<" + rcpt + ">", 25);
+}
+
+std::string SMTPSession::prefix() const {
+  switch (stage_) {
+    case Stage::idle:
+    case Stage::connecting:
+      return "failed to connect";
+    case Stage::greeting:
+      return port_ == 465 ? "failed to create client" : "failed to connect";
+    case Stage::ehlo:
+    case Stage::helo:
+      return port_ == 465 ? "authentication failed" : "failed to start TLS";
+    case Stage::starttls:
+    case Stage::handshake:
+    case Stage::ehlo_tls:
+      return "failed to start TLS";
+    case Stage::auth:
+      return "authentication failed";
+    case Stage::mail_from:
+      return "failed to set sender";
+    case Stage::rcpt:
+      return "failed to set recipient " + recipients_[rcpt_index_];
+    case Stage::data:
+      return "failed to get data writer";
+    case Stage::body:
+      return "failed to write message";
+    case Stage::data_end:
+      return "failed to close writer";
+    case Stage::quit:
+    case Stage::finished:
+      return "";
+  }
+  return "";
+}
+
+void SMTPSession::fail(Error cause) {
+  if (stage_ == Stage::finished) return;
+  std::string p = prefix();
+  error_ = p.empty() ? std::move(cause) : Error::Wrap(p, std::move(cause));
+  finish();
+}
+
+void SMTPSession::finish() {
+  stage_ = Stage::finished;
+  // Nothing more goes out or comes in: the buffers and the secret go now.
+  out_ = {};
+  in_ = {};
+  data_ = {};
+  std::fill(password_.begin(), password_.end(), '\0');
+  password_ = {};
+}
+
+Status SMTPSession::TakeStatus() {
+  if (error_) return std::move(*error_);
+  return std::nullopt;
+}
+
+}  // namespace kvt::mail

@@ -1,0 +1,39 @@
+#pragma once
+// The table mail_accounts: every statement on it.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/task.h"
+#include "models/records.h"
+#include "store/errors.h"
+
+namespace kvt::store {
+
+class Worker;
+
+class AccountStore {
+ public:
+  explicit AccountStore(Worker& worker) : worker_(worker) {}
+
+  // Newest first. The answers of List, Get, Create and Update never hold the password.
+  Task<Outcome<std::vector<MailAccount>>> List() const;
+  // kNotFound "Account not found" when there is no such row.
+  Task<Outcome<MailAccount>> Get(std::int64_t id) const;
+  // The stored account as read back; a read-back that fails gives an empty record.
+  Task<Outcome<MailAccount>> Create(MailAccountCreate account) const;
+  // One statement: an empty password and zero ports keep what is stored, everything else is
+  // written as given, updated_at is now in local time. kNotFound when there is no such row.
+  Task<Outcome<MailAccount>> Update(std::int64_t id, MailAccountUpdate account) const;
+  // kNotFound when nothing was deleted.
+  Task<StoreStatus> Delete(std::int64_t id) const;
+  // Everything a mail call needs: hosts, ports, address and password. kNotFound as Get.
+  Task<Outcome<MailAccount>> Credentials(std::int64_t id) const;
+  // Exact match on the address, as Credentials; no such row is kNotFound.
+  Task<Outcome<MailAccount>> FindByEmail(std::string address) const;
+
+ private:
+  Worker& worker_;
+};
+
+}  // namespace kvt::store

@@ -1,0 +1,50 @@
+#pragma once
+// The stores of the program over its one database connection, and the thread that owns it.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "db/database.h"
+#include "store/accounts.h"
+#include "store/audit.h"
+#include "store/probe.h"
+#include "store/settings.h"
+#include "store/worker.h"
+
+namespace kvt::store {
+
+struct StoreOptions {
+  std::int64_t audit_max_rows = 1'000'000;
+  // How long the health probe waits for another program's lock.
+  std::chrono::milliseconds probe_write_wait{200};
+};
+
+class Stores {
+ public:
+  // From now until destruction, db is used only by the stores' worker thread.
+  Stores(db::Database& db, StoreOptions options);
+  // Finishes the queued work first.
+  ~Stores();
+  Stores(const Stores&) = delete;
+  Stores& operator=(const Stores&) = delete;
+
+  AccountStore& Accounts() { return accounts_; }
+  SettingsStore& Settings() { return settings_; }
+  AuditStore& Audit() { return audit_; }
+  Probe& Health() { return probe_; }
+
+ private:
+  std::unique_ptr<Worker> worker_;
+  AccountStore accounts_;
+  SettingsStore settings_;
+  AuditStore audit_;
+  Probe probe_;
+};
+
+// The process-wide stores. Start replaces any running ones; Shared starts them over
+// db::Shared() with the published configuration when start-up has not.
+void Start(db::Database& db, StoreOptions options);
+void Stop();
+Stores& Shared();
+
+}  // namespace kvt::store

@@ -1,0 +1,68 @@
+#pragma once
+// Shared helpers of the store tests: a migrated database in a scratch directory, the stores over
+// it, and a way to run their coroutines to completion.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <utility>
+
+#include "../db/db_fixture.h"
+#include "db/database.h"
+#include "store/stores.h"
+
+namespace kvt::store::testing {
+
+using db::testing::rows;
+using db::testing::TempDir;
+using Rows = std::vector<std::string>;
+
+// Runs one coroutine on a private event loop and returns its value.
+template <class T>
+T run(Task<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(StoreOptions{}); }
+  void TearDown() override {
+    stores_.reset();
+    EXPECT_FALSE(db::Close());
+  }
+
+  // A fresh start over the same file with other options.
+  void Open(StoreOptions options) {
+    stores_.reset();
+    (void)db::Close();
+    auto err = db::Initialize(path());
+    ASSERT_FALSE(err) << err->Text();
+    err = db::RunMigrations();
+    ASSERT_FALSE(err) << err->Text();
+    stores_ = std::make_unique<Stores>(db::Shared(), options);
+  }
+
+  std::string path() const { return dir_ / "kvt.db"; }
+
+  // A second connection, as another program would hold one.
+  std::unique_ptr<db::Database> other() {
+    auto opened = db::Database::Open(path());
+    if (!opened) throw std::runtime_error(opened.error().Text());
+    return std::move(*opened);
+  }
+  // Rows read through another connection, so the stores' worker keeps its connection.
+  Rows read(const std::string& sql) {
+    auto conn = other();
+    return rows(*conn, sql);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Stores> stores_;
+};
+
+}  // namespace kvt::store::testing
