@@ -37,7 +37,8 @@ echo "== concurrency tests under ThreadSanitizer"
 sanitizer_build build-tsan thread --target kvt-server
 (cd tests/integration &&
   KVT_SERVER_BIN="$root/build-tsan/kvt-server" KVT_TOOLS_DIR="$root/build-tsan/tools" \
-    KVT_SANITIZER=thread python3 -m pytest -q -p no:cacheprovider -m concurrency .)
+    KVT_SANITIZER=thread "$(command -v pytest-3 || command -v pytest)" -q -p no:cacheprovider \
+    -m concurrency .)
 unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
 echo "sanitizer pass: $((SECONDS - sanitizer_started)) s"
 

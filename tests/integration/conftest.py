@@ -23,15 +23,15 @@ def start_kvt(tmp_path):
         return srv
 
     yield start
-    leaks = []
+    findings = []
     for srv in servers:
         try:
             srv.stop()
-        except kvt.LeakFound as e:
-            leaks.append(str(e))
+        except kvt.SanitizerFinding as e:
+            findings.append(str(e))
         print(f"--- kvt-server on {srv.address}: stdout\n{srv.stdout()}--- stderr\n{srv.stderr()}")
-    if leaks:
-        raise kvt.LeakFound("\n".join(leaks))
+    if findings:
+        raise kvt.SanitizerFinding("\n".join(findings))
 
 
 @pytest.fixture

@@ -24,8 +24,8 @@ Requests default to Host "<host>:<port>", which the console API's local-origin g
 
 KVT_SANITIZER (set by ctest in a KVT_SANITIZE build: "address,undefined" or "thread") says that
 the program runs under sanitizers: with LeakSanitizer present, stop() asks the server for a leak
-check first (POST /__leak-check, compiled into sanitizer builds alone) and raises LeakFound
-when the server reports one.
+check first (POST /__leak-check, compiled into sanitizer builds alone), and it raises
+SanitizerFinding when the server reports a leak or its standard error holds a sanitizer report.
 """
 
 import http.client
@@ -50,8 +50,14 @@ class ServerExited(RuntimeError):
     """The server process ended while it was expected to serve."""
 
 
-class LeakFound(AssertionError):
-    """LeakSanitizer found memory that the running server can no longer reach."""
+class SanitizerFinding(AssertionError):
+    """A sanitizer reported a fault in the server, or LeakSanitizer found memory that the running
+    server can no longer reach."""
+
+
+# The first line of every sanitizer report.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                     "WARNING: ThreadSanitizer")
 
 
 def skip_memory_figures():
@@ -228,16 +234,19 @@ class Server:
         return self.proc.poll() is None
 
     def stop(self, leak_check=True):
-        leak = None
+        finding = None  # what a sanitizer found
         if leak_check and LEAK_CHECK and self.proc.poll() is None:
-            leak = self._leak_check()
+            finding = self._leak_check()
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=10)
         for f in self._files:
             f.close()
-        if leak:
-            raise LeakFound(f"kvt-server on {self.address}: {leak}\nstderr:\n{self.stderr()}")
+        if SANITIZER and not finding:
+            stderr = self.stderr()
+            finding = next((f"sanitizer report: {r}" for r in SANITIZER_REPORTS if r in stderr), None)
+        if finding:
+            raise SanitizerFinding(f"kvt-server on {self.address}: {finding}\nstderr:\n{self.stderr()}")
 
     def _leak_check(self):
         """None when the server reports no leak, else what went wrong."""
