@@ -1,21 +1,62 @@
 #!/usr/bin/env bash
 # Builds kvt-server and runs every test: unit, integration against real mail servers, the
-# console's unit and browser tests, and a short run of each fuzz target.
+# console's unit and browser tests; then the unit and integration suites again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
+# and a short run of each fuzz target from its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --test
 source scripts/node-path.sh
 export KVT_NO_BROWSER=1
+root=$PWD
 
 cmake -S . -B build -G Ninja -DKVT_TESTS=ON
 cmake --build build
 ctest --test-dir build --output-on-failure -j2
 
-# Fuzz targets: built with clang and run briefly.
+# Sanitizer builds: clang, no console (the program serves its placeholder page), and only what
+# the suites run: with the console off, the default target is kvt-server, the unit test binaries
+# and the tools. Every report ends the process, so a finding fails its test.
+sanitizer_started=$SECONDS
+sanitizer_build() {  # build dir, KVT_SANITIZE value, targets...
+  local dir=$1 sanitize=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKVT_SANITIZE="$sanitize" -DKVT_CONSOLE=OFF -DKVT_TESTS=ON
+  cmake --build "$dir" -j2 "$@"
+}
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== unit and integration tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+sanitizer_build build-asan address,undefined
+ctest --test-dir build-asan --output-on-failure -j2
+
+echo "== concurrency tests under ThreadSanitizer"
+sanitizer_build build-tsan thread --target kvt-server
+(cd tests/integration &&
+  KVT_SERVER_BIN="$root/build-tsan/kvt-server" KVT_TOOLS_DIR="$root/build-tsan/tools" \
+    KVT_SANITIZER=thread "$(command -v pytest-3 || command -v pytest)" -q -p no:cacheprovider \
+    -m concurrency .)
+unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
+echo "sanitizer pass: $((SECONDS - sanitizer_started)) s"
+
+# Fuzz targets: built with clang; each runs from a scratch copy of its seeds, so that the tree
+# stays as it is (scripts/fuzz.sh runs the long campaigns that keep what they find).
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKVT_FUZZ=ON -DKVT_CONSOLE=OFF -DKVT_TESTS=OFF
 cmake --build build-fuzz
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p build-fuzz/crashes  # what a failing run found, kept for the regression corpus
 for fuzzer in build-fuzz/tests/fuzz/*_fuzz; do
-  echo "== $(basename "$fuzzer")"
-  "$fuzzer" -max_total_time="${KVT_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 2>&1 | tail -n 20
+  name=$(basename "$fuzzer")
+  echo "== $name"
+  mkdir -p "$scratch/$name"
+  if [[ -d tests/fuzz/corpus/$name ]]; then cp -r "tests/fuzz/corpus/$name/." "$scratch/$name/"; fi
+  dict=()
+  if [[ -f tests/fuzz/$name.dict ]]; then dict=(-dict="tests/fuzz/$name.dict"); fi
+  "$fuzzer" "${dict[@]}" -max_total_time="${KVT_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 \
+    -print_final_stats=0 -artifact_prefix="build-fuzz/crashes/$name-" "$scratch/$name" 2>&1 | tail -n 20
 done

@@ -18,6 +18,9 @@ extern char** environ;
 
 #include "api/handlers.h"
 #include "core/config.h"
+#ifdef KVT_SANITIZER_BUILD
+#include "core/leak_check.h"
+#endif
 #include "core/log.h"
 #include "core/process.h"
 #include "db/database.h"
@@ -61,6 +64,16 @@ kvt::http::Router buildRouter() {
   r.Handle("GET", "/api/status", public_api::ServerStatus);
   r.Handle("GET", "/api/mails", public_api::PublicAPIHandler, mail);
   r.Handle("POST", "/api/mails/send", public_api::PublicSendMailHandler, mail);
+#ifdef KVT_SANITIZER_BUILD
+  // Test-only: the integration suite asks for a leak check before it stops the server.
+  r.Handle("POST", "/__leak-check", [](const kvt::http::Request&) -> kvt::Task<kvt::http::Response> {
+    const bool leaks = kvt::RunLeakCheck() == kvt::LeakCheckOutcome::LeaksFound;
+    kvt::http::Response res;
+    res.status = leaks ? 500 : 200;
+    res.body = leaks ? "leaks found" : "no leaks";
+    co_return res;
+  });
+#endif
   return r;
 }
 

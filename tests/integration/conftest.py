@@ -5,6 +5,10 @@ import pytest
 import kvt
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "concurrency: requests at once; also run under ThreadSanitizer")
+
+
 @pytest.fixture
 def start_kvt(tmp_path):
     """Factory: start_kvt(env=None, config=None, sub="a", **kw) starts a server in
@@ -19,9 +23,15 @@ def start_kvt(tmp_path):
         return srv
 
     yield start
+    findings = []
     for srv in servers:
-        srv.stop()
+        try:
+            srv.stop()
+        except kvt.SanitizerFinding as e:
+            findings.append(str(e))
         print(f"--- kvt-server on {srv.address}: stdout\n{srv.stdout()}--- stderr\n{srv.stderr()}")
+    if findings:
+        raise kvt.SanitizerFinding("\n".join(findings))
 
 
 @pytest.fixture

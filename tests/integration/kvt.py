@@ -7,7 +7,7 @@ Typical use (the fixtures in conftest.py wrap these):
     status, body = srv.json("POST", "/server/mail-accounts", {"name": "x", ...})
     data = srv.raw(b"GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n")   # bytes on the wire
     srv.stdout(), srv.stderr()                         # everything the process wrote so far
-    srv.stop()
+    srv.stop()                                         # in sanitizer builds, after a leak check
 
 start_server(tmp_path, env=None, config=None, ...):
   - runs os.environ["KVT_SERVER_BIN"] in a working directory of its own (tmp_path / "run"),
@@ -21,6 +21,11 @@ run_to_exit(tmp_path, env=None, config=None) runs the program when it is expecte
 itself (fatal start-up failures) and returns (exit status, stdout, stderr).
 
 Requests default to Host "<host>:<port>", which the console API's local-origin guard accepts.
+
+KVT_SANITIZER (set by ctest in a KVT_SANITIZE build: "address,undefined" or "thread") says that
+the program runs under sanitizers: with LeakSanitizer present, stop() asks the server for a leak
+check first (POST /__leak-check, compiled into sanitizer builds alone), and it raises
+SanitizerFinding when the server reports a leak or its standard error holds a sanitizer report.
 """
 
 import http.client
@@ -32,12 +37,34 @@ import subprocess
 import time
 from dataclasses import dataclass, field
 
+import pytest
+
 DEFAULT_HOST = "127.0.0.1"
 START_TIMEOUT = 15.0
+SANITIZER = os.environ.get("KVT_SANITIZER", "")
+# ThreadSanitizer builds carry no LeakSanitizer.
+LEAK_CHECK = "address" in SANITIZER
 
 
 class ServerExited(RuntimeError):
     """The server process ended while it was expected to serve."""
+
+
+class SanitizerFinding(AssertionError):
+    """A sanitizer reported a fault in the server, or LeakSanitizer found memory that the running
+    server can no longer reach."""
+
+
+# The first line of every sanitizer report.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                     "WARNING: ThreadSanitizer")
+
+
+def skip_memory_figures():
+    """Memory measured under sanitizers is the sanitizer's (shadow memory, quarantine, its own
+    allocator), not the program's."""
+    if SANITIZER:
+        pytest.skip("memory figures are not meaningful under sanitizers")
 
 
 def server_binary():
@@ -206,12 +233,30 @@ class Server:
     def alive(self):
         return self.proc.poll() is None
 
-    def stop(self):
+    def stop(self, leak_check=True):
+        finding = None  # what a sanitizer found
+        if leak_check and LEAK_CHECK and self.proc.poll() is None:
+            finding = self._leak_check()
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=10)
         for f in self._files:
             f.close()
+        if SANITIZER and not finding:
+            stderr = self.stderr()
+            finding = next((f"sanitizer report: {r}" for r in SANITIZER_REPORTS if r in stderr), None)
+        if finding:
+            raise SanitizerFinding(f"kvt-server on {self.address}: {finding}\nstderr:\n{self.stderr()}")
+
+    def _leak_check(self):
+        """None when the server reports no leak, else what went wrong."""
+        try:
+            r = self.request("POST", "/__leak-check", timeout=60)
+        except OSError as e:
+            return f"the leak check could not be asked for: {e}"
+        if r.status == 200:
+            return None
+        return f"leak check answered {r.status} {r.body.decode(errors='replace')}"
 
 
 def _wait_listening(host, port, proc, timeout):
@@ -243,7 +288,7 @@ def start_server(tmp_path, env=None, config=None, host=DEFAULT_HOST, port=None, 
                             stdin=subprocess.DEVNULL)
     srv = Server(host, port, cwd, run_env.get("KVT_DB_PATH", ""), proc, out_path, err_path, [out, err])
     if wait and not _wait_listening(host, port, proc, START_TIMEOUT):
-        srv.stop()
+        srv.stop(leak_check=False)
         raise ServerExited(f"kvt-server did not start (exit {proc.returncode}):\n"
                            f"stdout:\n{srv.stdout()}\nstderr:\n{srv.stderr()}")
     return srv

@@ -3,6 +3,7 @@ against the real program with a real Dovecot and a real SMTP server."""
 
 import re
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -179,3 +180,23 @@ def test_connection_tests(start_api_server, imap, smtp_peer):  # noqa: F811
         status, got = srv.json("POST", f"/server/mail-accounts/{closed['id']}/{suffix}")
         assert status == 200 and got["success"] is False
         assert got["error"].startswith("failed to connect: "), got
+
+
+@pytest.mark.concurrency
+def test_accounts_written_at_once_are_all_kept(srv):  # noqa: F811
+    def client(n):
+        made = []
+        for i in range(5):
+            a = create_account(srv, name=f"c{n}-{i}", email=f"c{n}-{i}@example.test")
+            made.append(a["id"])
+            assert srv.json("GET", f"/server/mail-accounts/{a['id']}")[1]["name"] == f"c{n}-{i}"
+            assert srv.request("GET", "/server/mail-accounts").status == 200
+        gone = made.pop()
+        assert srv.request("DELETE", f"/server/mail-accounts/{gone}").status == 200
+        return made
+
+    with ThreadPoolExecutor(6) as pool:
+        kept = [i for made in pool.map(client, range(6)) for i in made]
+    status, listed = srv.json("GET", "/server/mail-accounts")
+    assert status == 200
+    assert sorted(a["id"] for a in listed) == sorted(kept) and len(set(kept)) == 24

@@ -145,6 +145,7 @@ def test_cross_origin_text_post_sends_nothing(srv, acc, smtp_peer):  # noqa: F81
     assert len(smtp_peer.sessions()) == before
 
 
+@pytest.mark.concurrency
 def test_stalled_server_costs_only_its_own_request(start_api_server, imap):  # noqa: F811
     srv = start_api_server(env={"KVT_MAIL_CONNECT_TIMEOUT_MS": "3000", "KVT_MAIL_REPLY_TIMEOUT_MS": "3000"})
     silent = SilentServer()

@@ -115,6 +115,7 @@ def test_request_log_lines(kvt_server):
     assert [int(x["bytes"]) for x in m[:3]] == [len(status.body), 0, len(b"404 page not found\n")]
 
 
+@pytest.mark.concurrency
 def test_concurrent_requests_log_whole_lines(kvt_server):
     def client():
         conn = kvt_server.connection()

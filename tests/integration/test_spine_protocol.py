@@ -83,6 +83,7 @@ def test_expect_continue(kvt_server):
     assert status_line(data) == "HTTP/1.1 200 OK"
 
 
+@pytest.mark.concurrency
 def test_a_stalled_client_does_not_hold_up_others(kvt_server):
     with socket.create_connection((kvt_server.host, kvt_server.port)) as stalled:
         stalled.sendall(b"POST /api/mails/send HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")

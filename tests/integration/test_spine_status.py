@@ -5,6 +5,8 @@ import os
 import re
 import sqlite3
 
+import kvt
+
 DURATION = re.compile(r"(?:(\d+)h)?(?:(\d+)m)?(?:([0-9.]+)s)?|([0-9.]+)(ms|µs|ns)")
 
 
@@ -44,6 +46,7 @@ def test_status_record(start_kvt):
     assert rt["go_version"]
     assert rt["cpus"] == len(os.sched_getaffinity(0))
     assert rt["goroutines"] >= 1
+    kvt.skip_memory_figures()
     assert 0 < rt["memory_alloc"] <= rt["memory_sys"]
 
 

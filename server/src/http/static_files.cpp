@@ -276,6 +276,11 @@ RangeSpec ParseRange(std::string_view header, std::int64_t size) {
           return out;
         }
         std::int64_t len = std::min(*n, size);
+        // "-0" asks for no bytes: unsatisfiable (RFC 9110 §14.1.2), like a start past the end.
+        if (len == 0) {
+          noOverlap = true;
+          keep = false;
+        }
         r.start = size - len;
         r.length = len;
       } else {

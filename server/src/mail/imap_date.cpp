@@ -179,6 +179,10 @@ TimePoint ParseEnvelopeDate(std::string_view text) {
   if (*day < 1 || *day > daysInMonth(year, month) || *hour > 23 || *minute > 59 || second > 60) {
     return zero;
   }
+  // A leap second at the end of 9999 would roll over into a year of five digits.
+  if (year == 9999 && month == 12 && *day == 31 && *hour == 23 && *minute == 59 && second == 60) {
+    return zero;
+  }
   TimePoint t;
   t.unix_seconds =
       daysFromCivil(year, month, *day) * 86400 + *hour * 3600 + *minute * 60 + second - offset;

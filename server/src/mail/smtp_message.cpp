@@ -99,7 +99,10 @@ std::string formatMailDate(const TimePoint& date) {
   unsigned month, day;
   civilFromDays(dayNumber, year, month, day);
   std::string out = days[((dayNumber % 7) + 7) % 7];
-  out += ", " + std::to_string(day) + " " + months[month - 1] + " " + std::to_string(year) + " ";
+  // RFC 5322 §3.3: the year has at least four digits ("1" would read back as 2001).
+  std::string yearText = std::to_string(year);
+  if (year >= 0 && yearText.size() < 4) yearText.insert(0, 4 - yearText.size(), '0');
+  out += ", " + std::to_string(day) + " " + months[month - 1] + " " + yearText + " ";
   out += twoDigits(static_cast<unsigned>(secs / 3600)) + ":" +
          twoDigits(static_cast<unsigned>(secs / 60 % 60)) + ":" +
          twoDigits(static_cast<unsigned>(secs % 60));

@@ -35,6 +35,8 @@ TEST(ParseRange, ReadsByteRangesAgainstTheSize) {
       {"bytes=100-", {}, RangeError::NoOverlap},
       {"bytes=100-200,300-", {}, RangeError::NoOverlap},
       {"bytes=100-200,0-1", {{0, 2}}, RangeError::None},
+      {"bytes=-0", {}, RangeError::NoOverlap},
+      {"bytes=-0,0-1", {{0, 2}}, RangeError::None},
       {"bytes=10-5", {}, RangeError::Invalid},
       {"bytes=abc", {}, RangeError::Invalid},
       {"bytes=-", {}, RangeError::Invalid},

@@ -130,6 +130,8 @@ TEST(ImapDate, ReadsEnvelopeDatesInTheirOwnZone) {
       {"Mon, 02 Jan 2006 10:00:00", ""},
       {"Mon, 02 Jan 2006 10:00:00 +99", ""},
       {"Mon, 02 Jan 20061 10:00:00 +0000", ""},
+      {"Fri, 31 Dec 9999 23:59:60 +1400", ""},
+      {"Fri, 31 Dec 9999 23:59:59 +1400", "9999-12-31T23:59:59+14:00"},
   };
   for (const Case& c : cases) {
     TimePoint t = ParseEnvelopeDate(c.text);

@@ -212,6 +212,7 @@ TEST(SMTPMessage, DateIsRFC5322WithTheZoneOffset) {
       {951782400, 0, "Tue, 29 Feb 2000 00:00:00 +0000"},
       {1735689599, 3600, "Wed, 1 Jan 2025 00:59:59 +0100"},
       {1735689599, -3600, "Tue, 31 Dec 2024 22:59:59 -0100"},
+      {-62135596800, 0, "Mon, 1 Jan 0001 00:00:00 +0000"},
   };
   for (const Case& c : cases) {
     TimePoint t;
