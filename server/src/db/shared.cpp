@@ -1,6 +1,4 @@
 // The process-wide handle: set once at start-up, before requests are served, and read afterwards.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include "db/database.h"
 #include "db/migrations.h"
 #include "db/system_error.h"
+#include "platform/platform.h"
 
 namespace kvt::db {
 namespace {
@@ -25,27 +24,21 @@ std::string directoryPart(const std::string& path) {
   return dir == "." ? "" : dir;
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Creates dir and its missing parents. Only this user may enter what is created here: the
 // directory holds the mail passwords.
 Status makeDirectories(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
+  if (platform::IsDirectory(dir)) return std::nullopt;
+  platform::FileIdentity existing;
+  if (!platform::IdentifyFile(dir, existing)) {
     return Error("mkdir " + dir + ": " + SystemMessage(ENOTDIR));
   }
   if (const std::string parent = directoryPart(dir); !parent.empty() && parent != dir) {
     if (auto err = makeDirectories(parent)) return err;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    const int err = errno;
+  if (const std::error_code ec = platform::MakePrivateDirectory(dir)) {
     // Made meanwhile by someone else, or "dir/." style names: fine when it is a directory now.
-    if (isDirectory(dir)) return std::nullopt;
-    return Error("mkdir " + dir + ": " + SystemMessage(err));
+    if (platform::IsDirectory(dir)) return std::nullopt;
+    return Error("mkdir " + dir + ": " + SystemMessage(ec.value()));
   }
   return std::nullopt;
 }

@@ -31,6 +31,7 @@
 #include "http/target.h"
 #include "http/text.h"
 #include "http/wire.h"
+#include "platform/platform.h"
 
 namespace kvt::http {
 
@@ -79,16 +80,14 @@ std::string lowerFirst(std::string s) {
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second per thread.
 std::string_view httpDate() {
-  thread_local std::time_t cachedSecond = -1;
+  thread_local std::int64_t cachedSecond = -1;
   thread_local char cached[40];
   thread_local std::size_t cachedLen = 0;
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  if (ts.tv_sec != cachedSecond) {
-    std::tm tm{};
-    gmtime_r(&ts.tv_sec, &tm);
+  const std::int64_t second = platform::NowSecondsCoarse();
+  if (second != cachedSecond) {
+    const std::tm tm = platform::UTCCalendar(second);
     cachedLen = std::strftime(cached, sizeof(cached), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cachedSecond = ts.tv_sec;
+    cachedSecond = second;
   }
   return {cached, cachedLen};
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/platform.h"
+
 namespace kvt::mail {
 
 namespace asio = boost::asio;
@@ -32,7 +34,7 @@ namespace {
 ssl::context& clientContext() {
   static ssl::context* ctx = [] {
     auto* c = new ssl::context(ssl::context::tls_client);
-    c->set_default_verify_paths();
+    platform::LoadTrustedRoots(c->native_handle());
     c->set_verify_mode(ssl::verify_peer);
     return c;
   }();

@@ -10,6 +10,7 @@
 #include "mail/smtp_message.h"
 #include "mail/smtp_reply.h"
 #include "mail/smtp_service.h"
+#include "platform/platform.h"
 
 namespace kvt::mail {
 
@@ -113,12 +114,10 @@ Result<SMTPReply> openAndAuthenticate(Session& s, const std::string& host, std::
 }
 
 TimePoint localNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::int64_t now = platform::Now().seconds;
   TimePoint t;
-  t.unix_seconds = static_cast<std::int64_t>(now);
-  t.offset_seconds = static_cast<std::int32_t>(tm.tm_gmtoff);
+  t.unix_seconds = now;
+  t.offset_seconds = platform::LocalOffsetSeconds(now);
   t.utc = false;
   return t;
 }
