@@ -11,6 +11,7 @@ Typical use (the fixtures in conftest.py wrap these):
 
 start_server(tmp_path, env=None, config=None, ...):
   - runs os.environ["KVT_SERVER_BIN"] in a working directory of its own (tmp_path / "run"),
+    through the command in KVT_SERVER_WRAPPER when set (e.g. "wine" for the Windows build),
     with KVT_NO_BROWSER=1 and no other KVT_ variable inherited;
   - sets KVT_HOST, KVT_PORT and KVT_DB_PATH (the database under tmp_path) unless `env` names
     them; a value of None in `env` removes the variable, so that the file or the default applies;
@@ -27,13 +28,17 @@ import http.client
 import json as jsonlib
 import os
 import pathlib
+import shlex
 import socket
 import subprocess
 import time
 from dataclasses import dataclass, field
 
 DEFAULT_HOST = "127.0.0.1"
-START_TIMEOUT = 15.0
+# The program runs through this command when set: "wine" runs the Windows build.
+WRAPPER = shlex.split(os.environ.get("KVT_SERVER_WRAPPER", ""))
+# Wine starts a program far more slowly than Linux does.
+START_TIMEOUT = 60.0 if WRAPPER else 15.0
 
 
 class ServerExited(RuntimeError):
@@ -45,6 +50,10 @@ def server_binary():
     if not path:
         raise RuntimeError("KVT_SERVER_BIN must name the kvt-server executable")
     return path
+
+
+def server_command():
+    return WRAPPER + [server_binary()]
 
 
 def free_port(host=DEFAULT_HOST):
@@ -239,7 +248,7 @@ def start_server(tmp_path, env=None, config=None, host=DEFAULT_HOST, port=None, 
     err_path = tmp_path / "stderr.txt"
     out = open(out_path, "wb")
     err = open(err_path, "wb")
-    proc = subprocess.Popen([server_binary()], cwd=cwd, env=run_env, stdout=out, stderr=err,
+    proc = subprocess.Popen(server_command(), cwd=cwd, env=run_env, stdout=out, stderr=err,
                             stdin=subprocess.DEVNULL)
     srv = Server(host, port, cwd, run_env.get("KVT_DB_PATH", ""), proc, out_path, err_path, [out, err])
     if wait and not _wait_listening(host, port, proc, START_TIMEOUT):
@@ -255,6 +264,8 @@ def run_to_exit(tmp_path, env=None, config=None, host=DEFAULT_HOST, port=None, t
     tmp_path = pathlib.Path(tmp_path)
     run_env = _prepare_env(tmp_path, env, host, port)
     cwd = _prepare_cwd(tmp_path, config)
-    p = subprocess.run([server_binary()], cwd=cwd, env=run_env, capture_output=True, timeout=timeout,
+    if WRAPPER:
+        timeout += START_TIMEOUT
+    p = subprocess.run(server_command(), cwd=cwd, env=run_env, capture_output=True, timeout=timeout,
                        stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")

@@ -446,7 +446,7 @@ Result<tcp::endpoint> listenEndpoint(asio::io_context& io, const ServeOptions& o
   auto results = resolver.resolve(host, std::to_string(options.port), tcp::resolver::passive, ec);
   if (ec || results.empty()) {
     return Error("listen tcp: lookup " + host + ": " +
-                 lowerFirst(ec ? ec.message() : "no such host"));
+                 lowerFirst(ec ? platform::ErrorText(ec) : "no such host"));
   }
   // A name with both kinds of address listens on its IPv4 one, as most clients try that first.
   for (const auto& r : results) {
@@ -501,7 +501,7 @@ Error Serve(const ServeOptions& options, const Router& router) {
   boost::system::error_code ec;
   auto fail = [&](std::string_view op) {
     return Error("listen tcp " + address + ": " + std::string(op) + ": " +
-                 lowerFirst(ec.message()));
+                 lowerFirst(platform::ErrorText(ec)));
   };
   if (acceptor.open(ep->protocol(), ec); ec) return fail("socket");
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

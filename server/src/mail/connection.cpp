@@ -88,7 +88,7 @@ struct Connection::Impl {
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
     if (ec.category() == asio::error::get_ssl_category()) {
       const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-      std::string text = reason ? reason : ec.message();
+      std::string text = reason ? reason : platform::ErrorText(ec);
       long verify = SSL_get_verify_result(stream.native_handle());
       if (verify != X509_V_OK) {
         text += " (";
@@ -97,7 +97,7 @@ struct Connection::Impl {
       }
       return text;
     }
-    return ec.message();
+    return platform::ErrorText(ec);
   }
 
   Status handshake(Clock::time_point deadline) {

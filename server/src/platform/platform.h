@@ -89,6 +89,12 @@ struct FileIdentity {
 // Errors are generic ones (errc::no_such_file_or_directory, ...).
 std::error_code IdentifyFile(const std::string& path, FileIdentity& out);
 
+// ---- Errors ------------------------------------------------------------------------------------
+
+// The error's words as Linux says them ("Connection refused", "Address already in use"), so that
+// messages read the same on every system; Windows has its own texts for its socket errors.
+std::string ErrorText(const std::error_code& ec);
+
 // ---- TLS ---------------------------------------------------------------------------------------
 
 // Loads the trusted roots into the client context: the file named by SSL_CERT_FILE when set,

@@ -187,6 +187,10 @@ std::error_code IdentifyFile(const std::string& path, FileIdentity& out) {
   return {};
 }
 
+// ---- Errors ------------------------------------------------------------------------------------
+
+std::string ErrorText(const std::error_code& ec) { return ec.message(); }
+
 // ---- TLS ---------------------------------------------------------------------------------------
 
 // OpenSSL's default paths already honour SSL_CERT_FILE and SSL_CERT_DIR.

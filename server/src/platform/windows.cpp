@@ -4,8 +4,9 @@
 #define NOMINMAX
 #endif
 #define PSAPI_VERSION 2  // GetProcessMemoryInfo from kernel32
+#include <winsock2.h>
+// After winsock2.h:
 #include <windows.h>
-// After windows.h:
 #include <aclapi.h>
 #include <psapi.h>
 #include <tlhelp32.h>
@@ -409,6 +410,51 @@ std::error_code IdentifyFile(const std::string& path, FileIdentity& out) {
            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   }
   return ec;
+}
+
+// ---- Errors ------------------------------------------------------------------------------------
+
+std::string ErrorText(const std::error_code& ec) {
+  // The system's codes (Winsock's among them), with the words of glibc and of Asio's resolver.
+  static const std::map<int, const char*> linuxWords{
+      {WSAEINTR, "Interrupted system call"},
+      {WSAEACCES, "Permission denied"},
+      {WSAEINVAL, "Invalid argument"},
+      {WSAEMFILE, "Too many open files"},
+      {WSAEWOULDBLOCK, "Resource temporarily unavailable"},
+      {WSAESOCKTNOSUPPORT, "Socket type not supported"},
+      {WSAEAFNOSUPPORT, "Address family not supported by protocol"},
+      {WSAEADDRINUSE, "Address already in use"},
+      {WSAEADDRNOTAVAIL, "Cannot assign requested address"},
+      {WSAENETDOWN, "Network is down"},
+      {WSAENETUNREACH, "Network is unreachable"},
+      {WSAENETRESET, "Network dropped connection on reset"},
+      {WSAECONNABORTED, "Software caused connection abort"},
+      {WSAECONNRESET, "Connection reset by peer"},
+      {WSAENOBUFS, "No buffer space available"},
+      {WSAEISCONN, "Transport endpoint is already connected"},
+      {WSAENOTCONN, "Transport endpoint is not connected"},
+      {WSAESHUTDOWN, "Cannot send after transport endpoint shutdown"},
+      {WSAETIMEDOUT, "Connection timed out"},
+      {WSAECONNREFUSED, "Connection refused"},
+      {WSAEHOSTDOWN, "Host is down"},
+      {WSAEHOSTUNREACH, "No route to host"},
+      {WSAHOST_NOT_FOUND, "Host not found (authoritative)"},
+      {WSATRY_AGAIN, "Host not found (non-authoritative), try again later"},
+      {WSANO_RECOVERY, "A non-recoverable error occurred during database lookup"},
+      {WSANO_DATA, "The query is valid, but it does not have associated data"},
+      {WSATYPE_NOT_FOUND, "Service not found"},
+      {ERROR_OPERATION_ABORTED, "Operation canceled"},
+      {ERROR_NETNAME_DELETED, "Connection reset by peer"},
+      {ERROR_CONNECTION_ABORTED, "Software caused connection abort"},
+      {ERROR_CONNECTION_REFUSED, "Connection refused"},
+      {ERROR_SEM_TIMEOUT, "Connection timed out"},
+      {ERROR_PORT_UNREACHABLE, "Connection refused"},
+  };
+  if (std::string_view(ec.category().name()) == "system") {
+    if (auto it = linuxWords.find(ec.value()); it != linuxWords.end()) return it->second;
+  }
+  return ec.message();
 }
 
 // ---- TLS ---------------------------------------------------------------------------------------
