@@ -23,6 +23,9 @@ void PrepareProcess();
 // The environment variable's value in UTF-8; nullopt when it is not set.
 std::optional<std::string> GetEnv(const char* name);
 
+// The machine's host name; empty when the system does not say.
+std::string HostName();
+
 enum class Stream { Out, Err };
 // Writes all of text to standard output or standard error, unbuffered; failures are dropped
 // (there is nowhere to report a failing console).

@@ -41,6 +41,12 @@ std::optional<std::string> GetEnv(const char* name) {
   return std::string(value);
 }
 
+std::string HostName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof(host) - 1) != 0) return {};
+  return host;
+}
+
 void WriteAll(Stream stream, std::string_view text) {
   const int fd = stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
   while (!text.empty()) {

@@ -119,6 +119,13 @@ std::optional<std::string> GetEnv(const char* name) {
   return UTF8FromWide(value);
 }
 
+std::string HostName() {
+  wchar_t name[256];
+  DWORD size = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+  return UTF8FromWide(std::wstring_view(name, size));
+}
+
 void WriteAll(Stream stream, std::string_view text) {
   HANDLE h = GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
