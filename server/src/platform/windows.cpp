@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/windows_text.h"
+#include "platform/windows_detail.h"
 
 namespace kvt::platform {
 
@@ -337,31 +337,38 @@ bool IsDirectory(const std::string& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+std::vector<unsigned char> OwnerOnlyAccessList(bool folder) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  const bool gotUser = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  if (!gotUser) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+  std::vector<unsigned char> list(aclSize);
+  auto* acl = reinterpret_cast<ACL*>(list.data());
+  const DWORD inherit = folder ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
+  if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+      !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, sid)) {
+    return {};
+  }
+  return list;
+}
+
 namespace {
 
-// A security descriptor whose access list grants the current user alone full access, protected
-// from the permissions of the parent folder; for a folder, what is made inside inherits it (so
-// SQLite's journal files get it too).
+// A security descriptor holding the owner-only access list, protected from the permissions of the
+// parent folder (so SQLite's journal files, made inside the folder, get it too).
 class OwnerOnlySecurity {
  public:
-  explicit OwnerOnlySecurity(bool folder) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    user_.resize(size);
-    const bool gotUser = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
-    CloseHandle(token);
-    if (!gotUser) return;
-    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-    const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
-    acl_.resize(aclSize);
-    auto* acl = reinterpret_cast<ACL*>(acl_.data());
-    const DWORD inherit = folder ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
-    ok_ = InitializeAcl(acl, aclSize, ACL_REVISION) &&
-          AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, sid) &&
+  explicit OwnerOnlySecurity(bool folder) : acl_(OwnerOnlyAccessList(folder)) {
+    ok_ = !acl_.empty() &&
           InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
-          SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
+          SetSecurityDescriptorDacl(&descriptor_, TRUE, reinterpret_cast<ACL*>(acl_.data()),
+                                    FALSE) &&
           SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
     attributes_.nLength = sizeof attributes_;
     attributes_.lpSecurityDescriptor = &descriptor_;
@@ -372,7 +379,6 @@ class OwnerOnlySecurity {
   SECURITY_ATTRIBUTES* attributes() { return ok_ ? &attributes_ : nullptr; }
 
  private:
-  std::vector<unsigned char> user_;
   std::vector<unsigned char> acl_;
   SECURITY_DESCRIPTOR descriptor_{};
   SECURITY_ATTRIBUTES attributes_{};
@@ -501,6 +507,8 @@ std::string charsetKey(const std::string& name) {
 
 constexpr UINT kUTF16LE = 1200, kUTF16BE = 1201, kUTF16 = 1;  // converted here, not by Windows
 
+bool isUTF16(UINT page) { return page == kUTF16 || page == kUTF16LE || page == kUTF16BE; }
+
 // The names that mail uses for the charsets Windows converts (iconv's names and aliases).
 UINT codePageOf(const std::string& charset) {
   static const std::map<std::string, UINT> pages = [] {
@@ -528,7 +536,7 @@ UINT codePageOf(const std::string& charset) {
   }();
   const auto it = pages.find(charsetKey(charset));
   if (it == pages.end()) return 0;
-  if (it->second > kUTF16BE && !IsValidCodePage(it->second)) return 0;
+  if (!isUTF16(it->second) && !IsValidCodePage(it->second)) return 0;
   return it->second;
 }
 
@@ -554,7 +562,7 @@ std::optional<std::wstring> unitsOfUTF16(std::string_view in, UINT page) {
 }
 
 std::optional<std::wstring> unitsOf(std::string_view in, UINT page) {
-  if (page <= kUTF16BE) return unitsOfUTF16(in, page);
+  if (isUTF16(page)) return unitsOfUTF16(in, page);
   const int size = static_cast<int>(in.size());
   // Some code pages (the ISO-2022 ones, UTF-7) refuse the flag that reports invalid bytes.
   DWORD flags = MB_ERR_INVALID_CHARS;
@@ -666,8 +674,9 @@ ProcessFigures ReadProcessFigures() {
   if (GetProcessMemoryInfo(GetCurrentProcess(),
                            reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                            sizeof counters)) {
-    // The private memory committed to the process: what it obtained from the system.
-    f.heap_from_system = counters.PrivateUsage;
+    // The private memory committed to the process: what it obtained from the system (Wine
+    // counts it as page file usage only).
+    f.heap_from_system = std::max<std::uint64_t>(counters.PrivateUsage, counters.PagefileUsage);
   }
   f.heap_in_use = heapBytesInUse().value_or(f.heap_from_system);
   f.threads = liveThreads();

@@ -11,10 +11,11 @@
 #include <sddl.h>
 
 #include <fstream>
+#include <ostream>
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/windows_text.h"
+#include "platform/windows_detail.h"
 #include "test_dir.h"
 
 namespace kvt::platform {
@@ -42,13 +43,32 @@ std::wstring currentUser() {
 struct Grant {
   std::wstring sid;
   ACCESS_MASK mask;
+  BYTE flags;
   bool operator==(const Grant&) const = default;
 };
+void PrintTo(const Grant& g, std::ostream* os) {
+  *os << UTF8FromWide(g.sid) << " mask " << std::hex << g.mask << " flags " << int(g.flags);
+}
+
 struct AccessList {
   bool isProtected = false;
   std::vector<Grant> allowed;
-  int denied = 0;
+  int others = 0;  // entries that are not grants
 };
+
+void readEntries(const ACL* acl, AccessList& out) {
+  for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(const_cast<ACL*>(acl), i, &ace)) continue;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      out.allowed.push_back({sidText(&allowed->SidStart), allowed->Mask, header->AceFlags});
+    } else {
+      ++out.others;
+    }
+  }
+}
 
 AccessList accessListOf(const std::string& path) {
   AccessList out;
@@ -64,37 +84,54 @@ AccessList accessListOf(const std::string& path) {
   DWORD revision = 0;
   GetSecurityDescriptorControl(sd, &control, &revision);
   out.isProtected = (control & SE_DACL_PROTECTED) != 0;
-  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) continue;
-    const auto* header = static_cast<ACE_HEADER*>(ace);
-    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
-      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-      out.allowed.push_back({sidText(&allowed->SidStart), allowed->Mask});
-    } else {
-      ++out.denied;
-    }
-  }
+  readEntries(dacl, out);
   LocalFree(sd);
   return out;
 }
 
-TEST(WindowsFiles, OnlyTheCurrentUserGetsIn) {
+bool underWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+constexpr BYTE kInherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+
+TEST(WindowsFiles, TheAccessListGrantsTheCurrentUserAlone) {
+  for (bool folder : {true, false}) {
+    const std::vector<unsigned char> bytes = OwnerOnlyAccessList(folder);
+    ASSERT_FALSE(bytes.empty());
+    AccessList list;
+    readEntries(reinterpret_cast<const ACL*>(bytes.data()), list);
+    const std::vector<Grant> want{{currentUser(), FILE_ALL_ACCESS, folder ? kInherited : BYTE{0}}};
+    EXPECT_EQ(list.allowed, want) << (folder ? "folder" : "file");
+    EXPECT_EQ(list.others, 0);
+  }
+}
+
+TEST(WindowsFiles, MadeFilesCarryTheAccessList) {
+  // Wine turns an access list into Unix permissions and gives back one of its own making.
+  if (underWine()) GTEST_SKIP() << "Wine does not keep access lists on files";
   TestDir dir;
   const std::string folder = dir / "db";
   ASSERT_FALSE(MakePrivateDirectory(folder));
   ASSERT_FALSE(CreatePrivateFile(folder + "/kvt.db"));
   // Made inside by other means, as SQLite makes its journal files: inherits the folder's list.
-  { std::ofstream(PathFromUTF8(folder + "/kvt.db-wal")) << "x"; }
+  { std::ofstream(PathFromUTF8(folder + "/kvt.db-journal")) << "x"; }
 
-  const std::vector<Grant> ownerOnly{{currentUser(), FILE_ALL_ACCESS}};
-  for (const std::string& path : {folder, folder + "/kvt.db", folder + "/kvt.db-wal"}) {
-    const AccessList list = accessListOf(path);
-    EXPECT_EQ(list.allowed, ownerOnly) << path;
-    EXPECT_EQ(list.denied, 0) << path;
-    if (path != folder + "/kvt.db-wal") {
-      EXPECT_TRUE(list.isProtected) << path;
-    }
+  const std::wstring user = currentUser();
+  const struct {
+    std::string path;
+    BYTE flags;
+    bool isProtected;
+  } cases[] = {
+      {folder, kInherited, true},
+      {folder + "/kvt.db", 0, true},
+      {folder + "/kvt.db-journal", INHERITED_ACE, false},
+  };
+  for (const auto& c : cases) {
+    const AccessList list = accessListOf(c.path);
+    EXPECT_EQ(list.allowed, (std::vector<Grant>{{user, FILE_ALL_ACCESS, c.flags}})) << c.path;
+    EXPECT_EQ(list.others, 0) << c.path;
+    EXPECT_EQ(list.isProtected, c.isProtected) << c.path;
   }
 }
 
