@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-compiles kvt-server for Windows on Debian 12: build-windows/kvt-server.exe, one file that
 # needs nothing beside it (C and C++ runtimes, winpthread, OpenSSL and SQLite linked in, the web
-# console embedded), and the platform module's tests, build-windows/platform_unit_tests.exe.
+# console embedded), the platform module's tests (build-windows/platform_unit_tests.exe) and the
+# mail probes that the integration tests drive (build-windows/tools/).
 # OpenSSL and SQLite are built from Debian's source packages once, into a cache that outlives
 # build-windows/ (scripts/windows-deps.sh). Nothing prebuilt is downloaded.
 set -euo pipefail
@@ -48,7 +49,7 @@ cmake -S . -B "$out" -G Ninja \
   -DKVT_BOOST_INCLUDE_DIR="$PWD/$out/host/boost-include" \
   -DKVT_EMBED_TOOL="$PWD/$embed" \
   -DKVT_TESTS=ON
-cmake --build "$out" -j"${KVT_BUILD_JOBS:-2}" --target kvt-server platform_unit_tests
+cmake --build "$out" -j"${KVT_BUILD_JOBS:-2}" --target kvt-server platform_unit_tests imap-probe smtp-probe
 x86_64-w64-mingw32-strip "$out/kvt-server.exe" "$out/platform_unit_tests.exe"
 
 # Only the system's own libraries may be imported: everything else is inside the file.

@@ -56,6 +56,11 @@ def server_command():
     return WRAPPER + [server_binary()]
 
 
+def tool_path(name):
+    """One of the build's test tools in KVT_TOOLS_DIR; the Windows build's end in ".exe"."""
+    return pathlib.Path(os.environ.get("KVT_TOOLS_DIR", "")) / (name + (".exe" if WRAPPER else ""))
+
+
 def free_port(host=DEFAULT_HOST):
     """A TCP port that nothing listens on at the moment (another process may still take it)."""
     with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:

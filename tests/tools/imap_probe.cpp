@@ -16,6 +16,7 @@
 #include "json/writer.h"
 #include "mail/imap_service.h"
 #include "models/json_mapping.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -39,7 +40,10 @@ int printResult(const kvt::Result<T>& r) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv_) {
+  kvt::platform::PrepareProcess();
+  const std::vector<std::string> argv = kvt::platform::Arguments(argc, argv_);  // UTF-8
+  argc = static_cast<int>(argv.size());
   std::vector<std::string> args;
   kvt::mail::Deadlines deadlines;
   for (int i = 1; i < argc; ++i) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mail/smtp_service.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -24,7 +25,10 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv_) {
+  kvt::platform::PrepareProcess();
+  const std::vector<std::string> argv = kvt::platform::Arguments(argc, argv_);  // UTF-8
+  argc = static_cast<int>(argv.size());
   std::vector<std::string> positional;
   kvt::mail::Deadlines deadlines;
   bool html = false;
@@ -33,7 +37,7 @@ int main(int argc, char** argv) {
     if (arg == "--html") {
       html = true;
     } else if ((arg == "--connect-ms" || arg == "--reply-ms") && i + 1 < argc) {
-      std::chrono::milliseconds ms(std::strtoll(argv[++i], nullptr, 10));
+      std::chrono::milliseconds ms(std::strtoll(argv[++i].c_str(), nullptr, 10));
       (arg == "--connect-ms" ? deadlines.connect : deadlines.reply) = ms;
     } else {
       positional.push_back(arg);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
@@ -17,8 +18,12 @@ namespace kvt::platform {
 // ---- Process -----------------------------------------------------------------------------------
 
 // Called first by start-up. POSIX: a closed console or peer becomes an error value instead of
-// SIGPIPE. Windows: the console shows the UTF-8 log lines as UTF-8.
+// SIGPIPE. Windows: the console shows the UTF-8 log lines as UTF-8, and the C library's standard
+// output and error write "\n" as it is.
 void PrepareProcess();
+
+// The program's arguments in UTF-8, the program's name first.
+std::vector<std::string> Arguments(int argc, char** argv);
 
 // The environment variable's value in UTF-8; nullopt when it is not set.
 std::optional<std::string> GetEnv(const char* name);

@@ -35,6 +35,10 @@ std::error_code lastError() { return {errno, std::generic_category()}; }
 
 void PrepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 std::optional<std::string> GetEnv(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

@@ -15,8 +15,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -111,7 +116,22 @@ std::error_code pathError(const std::wstring& path) {
 
 // ---- Process -----------------------------------------------------------------------------------
 
-void PrepareProcess() { SetConsoleOutputCP(CP_UTF8); }
+void PrepareProcess() {
+  SetConsoleOutputCP(CP_UTF8);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+// The C library's argv is in the ANSI code page; the wide command line has every character.
+std::vector<std::string> Arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(UTF8FromWide(wide[i]));
+  LocalFree(wide);
+  return out;
+}
 
 std::optional<std::string> GetEnv(const char* name) {
   const wchar_t* value = _wgetenv(WideFromUTF8(name).c_str());
