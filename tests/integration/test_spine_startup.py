@@ -142,5 +142,6 @@ def test_the_browser_is_opened_on_the_url(start_kvt, tmp_path):
     deadline = time.monotonic() + 10
     while not opened.exists() and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert opened.read_text() == f"http://127.0.0.1:{srv.port}\n"
+    # Under Wine the URL reaches xdg-open through Wine's own URL handler, which ends it in "/".
+    assert opened.read_text() == f"http://127.0.0.1:{srv.port}" + ("/" if kvt.WRAPPER else "") + "\n"
     assert srv.alive()

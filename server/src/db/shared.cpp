@@ -16,11 +16,13 @@ std::unique_ptr<Database> shared;
 
 // "./db/kvt.db" -> "db", "/kvt.db" -> "/", "kvt.db" -> "" (the working directory).
 std::string directoryPart(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
+  const std::size_t slash = path.find_last_of(platform::PathSeparators());
   if (slash == std::string::npos) return {};
-  if (slash == 0) return "/";
-  std::string dir = std::filesystem::path(path.substr(0, slash)).lexically_normal().string();
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (slash == 0) return path.substr(0, 1);
+  std::string dir =
+      platform::PathToUTF8(platform::PathFromUTF8(path.substr(0, slash)).lexically_normal());
+  while (dir.size() > 1 && platform::PathSeparators().find(dir.back()) != std::string_view::npos)
+    dir.pop_back();
   return dir == "." ? "" : dir;
 }
 

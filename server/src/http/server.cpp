@@ -504,7 +504,7 @@ Error Serve(const ServeOptions& options, const Router& router) {
                  lowerFirst(platform::ErrorText(ec)));
   };
   if (acceptor.open(ep->protocol(), ec); ec) return fail("socket");
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  platform::SetListenerAddressUse(acceptor.native_handle());
   if (ep->address().is_v6() && ep->address().is_unspecified())
     acceptor.set_option(asio::ip::v6_only(false), ec);
   if (acceptor.bind(*ep, ec); ec) return fail("bind");

@@ -66,6 +66,9 @@ std::int32_t LocalOffsetSeconds(std::int64_t unix_seconds);
 
 // ---- Files -------------------------------------------------------------------------------------
 
+// The characters that separate a path's parts: "/"; Windows: "/\\".
+std::string_view PathSeparators();
+
 std::filesystem::path PathFromUTF8(std::string_view utf8);
 std::string PathToUTF8(const std::filesystem::path& path);
 
@@ -96,6 +99,14 @@ struct FileIdentity {
 };
 // Errors are generic ones (errc::no_such_file_or_directory, ...).
 std::error_code IdentifyFile(const std::string& path, FileIdentity& out);
+
+// ---- Sockets -----------------------------------------------------------------------------------
+
+// Before bind: the listening address is this socket's alone, and usable again at once after a
+// restart. POSIX: SO_REUSEADDR (connections of the last run in TIME_WAIT do not block the bind).
+// Windows: SO_EXCLUSIVEADDRUSE, since SO_REUSEADDR there lets a second server take a port that
+// is in use, and TIME_WAIT does not block a listener anyway.
+void SetListenerAddressUse(std::uintptr_t socket);
 
 // ---- Errors ------------------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +142,8 @@ std::int32_t LocalOffsetSeconds(std::int64_t unix_seconds) {
 
 // ---- Files -------------------------------------------------------------------------------------
 
+std::string_view PathSeparators() { return "/"; }
+
 std::filesystem::path PathFromUTF8(std::string_view utf8) { return std::filesystem::path(utf8); }
 
 std::string PathToUTF8(const std::filesystem::path& path) { return path.string(); }
@@ -195,6 +198,13 @@ std::error_code IdentifyFile(const std::string& path, FileIdentity& out) {
   if (::stat(path.c_str(), &st) != 0) return lastError();
   out = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return {};
+}
+
+// ---- Sockets -----------------------------------------------------------------------------------
+
+void SetListenerAddressUse(std::uintptr_t socket) {
+  const int on = 1;
+  setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
 // ---- Errors ------------------------------------------------------------------------------------

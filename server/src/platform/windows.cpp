@@ -312,6 +312,8 @@ std::int32_t LocalOffsetSeconds(std::int64_t unix_seconds) {
 
 // ---- Files -------------------------------------------------------------------------------------
 
+std::string_view PathSeparators() { return "/\\"; }
+
 std::filesystem::path PathFromUTF8(std::string_view utf8) {
   return std::filesystem::path(WideFromUTF8(utf8));
 }
@@ -443,6 +445,14 @@ std::error_code IdentifyFile(const std::string& path, FileIdentity& out) {
            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   }
   return ec;
+}
+
+// ---- Sockets -----------------------------------------------------------------------------------
+
+void SetListenerAddressUse(std::uintptr_t socket) {
+  const BOOL on = TRUE;
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+             reinterpret_cast<const char*>(&on), sizeof on);
 }
 
 // ---- Errors ------------------------------------------------------------------------------------
