@@ -56,6 +56,11 @@ def server_command():
     return WRAPPER + [server_binary()]
 
 
+def target_os():
+    """The system the program under test was built for, as the status endpoint names it."""
+    return "windows" if server_binary().lower().endswith(".exe") else "linux"
+
+
 def tool_path(name):
     """One of the build's test tools in KVT_TOOLS_DIR; the Windows build's end in ".exe"."""
     return pathlib.Path(os.environ.get("KVT_TOOLS_DIR", "")) / (name + (".exe" if WRAPPER else ""))

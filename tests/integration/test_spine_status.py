@@ -5,6 +5,8 @@ import os
 import re
 import sqlite3
 
+import kvt
+
 DURATION = re.compile(r"(?:(\d+)h)?(?:(\d+)m)?(?:([0-9.]+)s)?|([0-9.]+)(ms|µs|ns)")
 
 
@@ -39,7 +41,7 @@ def test_status_record(start_kvt):
     assert data["database"] == {"path": srv.db_path, "status": "connected"}
     rt = data["runtime"]
     assert keys(rt) == ["goos", "goarch", "go_version", "cpus", "goroutines", "memory_alloc", "memory_sys"]
-    assert rt["goos"] == "linux"
+    assert rt["goos"] == kvt.target_os()
     assert rt["goarch"] == {"x86_64": "amd64", "aarch64": "arm64"}.get(os.uname().machine, os.uname().machine)
     assert rt["go_version"]
     assert rt["cpus"] == len(os.sched_getaffinity(0))
