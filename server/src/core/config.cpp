@@ -101,8 +101,6 @@ Config LoadWithExecutableDir(const std::optional<std::string>& exe_dir) {
   return cfg;
 }
 
-Config Load() {
-  return LoadWithExecutableDir(platform::ExecutableDirectory());
-}
+Config Load() { return LoadWithExecutableDir(platform::ExecutableDirectory()); }
 
 }  // namespace kvt

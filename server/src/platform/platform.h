@@ -150,8 +150,8 @@ const char* ArchName();
 std::int64_t UsableCPUs();
 
 struct ProcessFigures {
-  std::int64_t threads = 1;          // alive in the process now, at least 1
-  std::uint64_t heap_in_use = 0;     // bytes held by live allocations
+  std::int64_t threads = 1;            // alive in the process now, at least 1
+  std::uint64_t heap_in_use = 0;       // bytes held by live allocations
   std::uint64_t heap_from_system = 0;  // bytes the memory manager obtained from the system
 };
 ProcessFigures ReadProcessFigures();

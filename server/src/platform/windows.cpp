@@ -6,18 +6,16 @@
 #define PSAPI_VERSION 2  // GetProcessMemoryInfo from kernel32
 #include <winsock2.h>
 // After winsock2.h:
-#include <windows.h>
 #include <aclapi.h>
-#include <psapi.h>
-#include <tlhelp32.h>
-#include <wincrypt.h>
-
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <fcntl.h>
 #include <io.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <psapi.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
+#include <wincrypt.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <bit>
@@ -37,8 +35,8 @@ namespace kvt::platform {
 
 std::wstring WideFromUTF8(std::string_view utf8) {
   if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
@@ -46,8 +44,8 @@ std::wstring WideFromUTF8(std::string_view utf8) {
 
 std::string UTF8FromWide(std::wstring_view wide) {
   if (wide.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                    nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                    0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
                       nullptr, nullptr);
@@ -208,8 +206,8 @@ void OpenBrowser(const std::string& url) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                     nullptr, &startup, &info)) {
+  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                     &startup, &info)) {
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
   }
@@ -387,11 +385,10 @@ namespace {
 class OwnerOnlySecurity {
  public:
   explicit OwnerOnlySecurity(bool folder) : acl_(OwnerOnlyAccessList(folder)) {
-    ok_ = !acl_.empty() &&
-          InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
-          SetSecurityDescriptorDacl(&descriptor_, TRUE, reinterpret_cast<ACL*>(acl_.data()),
-                                    FALSE) &&
-          SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    ok_ =
+        !acl_.empty() && InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+        SetSecurityDescriptorDacl(&descriptor_, TRUE, reinterpret_cast<ACL*>(acl_.data()), FALSE) &&
+        SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
     attributes_.nLength = sizeof attributes_;
     attributes_.lpSecurityDescriptor = &descriptor_;
     attributes_.bInheritHandle = FALSE;
@@ -543,19 +540,19 @@ bool isUTF16(UINT page) { return page == kUTF16 || page == kUTF16LE || page == k
 UINT codePageOf(const std::string& charset) {
   static const std::map<std::string, UINT> pages = [] {
     std::map<std::string, UINT> m{
-        {"USASCII", 20127},  {"ASCII", 20127},       {"ANSIX341968", 20127}, {"UTF8", CP_UTF8},
-        {"LATIN1", 28591},   {"L1", 28591},          {"LATIN2", 28592},      {"LATIN3", 28593},
-        {"LATIN4", 28594},   {"CYRILLIC", 28595},    {"ARABIC", 28596},      {"GREEK", 28597},
-        {"HEBREW", 28598},   {"LATIN5", 28599},      {"LATIN9", 28605},      {"ISO885913", 28603},
-        {"ISO885915", 28605}, {"KOI8R", 20866},      {"KOI8U", 21866},       {"SHIFTJIS", 932},
-        {"SJIS", 932},       {"MSKANJI", 932},       {"CP932", 932},         {"WINDOWS31J", 932},
-        {"EUCJP", 20932},    {"ISO2022JP", 50220},   {"GB2312", 936},        {"EUCCN", 936},
-        {"GBK", 936},        {"CP936", 936},         {"GB18030", 54936},     {"BIG5", 950},
-        {"CP950", 950},      {"BIG5HKSCS", 950},     {"EUCKR", 949},         {"CP949", 949},
-        {"KSC56011987", 949}, {"ISO2022KR", 50225},  {"TIS620", 874},        {"ISO885911", 874},
-        {"WINDOWS874", 874}, {"CP874", 874},         {"CP437", 437},         {"IBM437", 437},
-        {"CP850", 850},      {"IBM850", 850},        {"CP866", 866},         {"IBM866", 866},
-        {"MACINTOSH", 10000}, {"MAC", 10000},        {"UTF7", 65000},        {"UTF16", kUTF16},
+        {"USASCII", 20127},    {"ASCII", 20127},     {"ANSIX341968", 20127}, {"UTF8", CP_UTF8},
+        {"LATIN1", 28591},     {"L1", 28591},        {"LATIN2", 28592},      {"LATIN3", 28593},
+        {"LATIN4", 28594},     {"CYRILLIC", 28595},  {"ARABIC", 28596},      {"GREEK", 28597},
+        {"HEBREW", 28598},     {"LATIN5", 28599},    {"LATIN9", 28605},      {"ISO885913", 28603},
+        {"ISO885915", 28605},  {"KOI8R", 20866},     {"KOI8U", 21866},       {"SHIFTJIS", 932},
+        {"SJIS", 932},         {"MSKANJI", 932},     {"CP932", 932},         {"WINDOWS31J", 932},
+        {"EUCJP", 20932},      {"ISO2022JP", 50220}, {"GB2312", 936},        {"EUCCN", 936},
+        {"GBK", 936},          {"CP936", 936},       {"GB18030", 54936},     {"BIG5", 950},
+        {"CP950", 950},        {"BIG5HKSCS", 950},   {"EUCKR", 949},         {"CP949", 949},
+        {"KSC56011987", 949},  {"ISO2022KR", 50225}, {"TIS620", 874},        {"ISO885911", 874},
+        {"WINDOWS874", 874},   {"CP874", 874},       {"CP437", 437},         {"IBM437", 437},
+        {"CP850", 850},        {"IBM850", 850},      {"CP866", 866},         {"IBM866", 866},
+        {"MACINTOSH", 10000},  {"MAC", 10000},       {"UTF7", 65000},        {"UTF16", kUTF16},
         {"UTF16LE", kUTF16LE}, {"UTF16BE", kUTF16BE}};
     for (UINT n = 1; n <= 9; ++n) m["ISO8859" + std::to_string(n)] = 28590 + n;
     for (UINT n = 1250; n <= 1258; ++n) {
@@ -627,8 +624,8 @@ std::optional<std::string> CharsetConverter::convert(std::string_view in) {
   if (units->empty()) return std::string();
   // Unpaired surrogates are invalid input, as iconv sees them.
   const int size = static_cast<int>(units->size());
-  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, units->data(), size, nullptr,
-                                    0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, units->data(), size, nullptr, 0,
+                                    nullptr, nullptr);
   if (n == 0) return std::nullopt;
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, units->data(), size, out.data(), n, nullptr,

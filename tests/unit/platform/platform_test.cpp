@@ -24,17 +24,17 @@ TEST(Charsets, ConvertsTheCharsetsMailUses) {
   const Case cases[] = {
       {"ISO-8859-1", "caf\xE9", "caf\xC3\xA9"},
       {"ISO_8859-1", "\xE9", "\xC3\xA9"},
-      {"ISO-8859-2", "\xB1", "\xC4\x85"},               // ą
-      {"ISO-8859-15", "\xA4", "\xE2\x82\xAC"},          // €
-      {"WINDOWS-1252", "\x80", "\xE2\x82\xAC"},         // €
+      {"ISO-8859-2", "\xB1", "\xC4\x85"},                            // ą
+      {"ISO-8859-15", "\xA4", "\xE2\x82\xAC"},                       // €
+      {"WINDOWS-1252", "\x80", "\xE2\x82\xAC"},                      // €
       {"WINDOWS-1251", "\xCF\xF0\xE8", "\xD0\x9F\xD1\x80\xD0\xB8"},  // При
       {"KOI8-R", "\xF0\xD2\xC9", "\xD0\x9F\xD1\x80\xD0\xB8"},        // При
-      {"SHIFT_JIS", "\x82\xA0", "\xE3\x81\x82"},        // あ
-      {"GB2312", "\xC4\xE3", "\xE4\xBD\xA0"},           // 你
-      {"BIG5", "\xA7\x41", "\xE4\xBD\xA0"},             // 你
+      {"SHIFT_JIS", "\x82\xA0", "\xE3\x81\x82"},                     // あ
+      {"GB2312", "\xC4\xE3", "\xE4\xBD\xA0"},                        // 你
+      {"BIG5", "\xA7\x41", "\xE4\xBD\xA0"},                          // 你
       {"UTF-8", "\xC3\xA9", "\xC3\xA9"},
       {"UTF-8", "\xFF", std::nullopt},
-      {"UTF-8", "\xC3", std::nullopt},                  // cut short
+      {"UTF-8", "\xC3", std::nullopt},  // cut short
       {"US-ASCII", "plain", "plain"},
       {"UTF-16LE", std::string("h\0i\0", 4), "hi"},
       {"UTF-16BE", std::string("\0h\0i", 4), "hi"},
@@ -114,7 +114,9 @@ TEST(Files, IdentityFollowsTheFileNotThePath) {
 
 TEST(Files, NamesOutsideASCII) {
   TestDir dir;
-  const std::string folder = dir / "donn\xC3\xA9" "es-\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87";  // données-ключ
+  const std::string folder = dir /
+                             "donn\xC3\xA9"
+                             "es-\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87";  // données-ключ
   ASSERT_FALSE(MakePrivateDirectory(folder));
   const std::string file = folder + "/\xE2\x9C\x89 config.json";  // ✉
   {

@@ -74,9 +74,8 @@ AccessList accessListOf(const std::string& path) {
   AccessList out;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoW(WideFromUTF8(path).c_str(), SE_FILE_OBJECT,
-                            DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                            &sd) != ERROR_SUCCESS) {
+  if (GetNamedSecurityInfoW(WideFromUTF8(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
     ADD_FAILURE() << "no security information for " << path;
     return out;
   }
@@ -155,7 +154,8 @@ TEST(WindowsProcess, NamesAndEnvironment) {
 
   ASSERT_EQ(_wputenv_s(L"KVT_PLATFORM_TEST", L"C:\\donn\u00e9es\\\u043a\u043b\u044e\u0447.db"), 0);
   EXPECT_EQ(GetEnv("KVT_PLATFORM_TEST"),
-            std::optional<std::string>("C:\\donn\xC3\xA9" "es\\\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87.db"));
+            std::optional<std::string>("C:\\donn\xC3\xA9"
+                                       "es\\\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87.db"));
   ASSERT_EQ(_wputenv_s(L"KVT_PLATFORM_TEST", L""), 0);  // removes it
   EXPECT_EQ(GetEnv("KVT_PLATFORM_TEST"), std::nullopt);
 }
