@@ -55,7 +55,7 @@ x86_64-w64-mingw32-strip "$out/kvt-server.exe" "$out/platform_unit_tests.exe"
 # Only the system's own libraries may be imported: everything else is inside the file.
 for exe in "$out/kvt-server.exe" "$out/platform_unit_tests.exe"; do
   imports=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ {print tolower($3)}' | sort -u)
-  unexpected=$(grep -v -x -E 'kernel32\.dll|user32\.dll|advapi32\.dll|ws2_32\.dll|mswsock\.dll|crypt32\.dll|msvcrt\.dll|psapi\.dll|bcrypt\.dll|api-ms-win-[a-z0-9-]+\.dll' <<<"$imports" || true)
+  unexpected=$(grep -v -x -E 'kernel32\.dll|user32\.dll|advapi32\.dll|ws2_32\.dll|mswsock\.dll|crypt32\.dll|msvcrt\.dll|psapi\.dll|shell32\.dll|bcrypt\.dll|api-ms-win-[a-z0-9-]+\.dll' <<<"$imports" || true)
   if [[ -n "$unexpected" ]]; then
     echo "$exe imports libraries that Windows does not have: $unexpected" >&2
     exit 1
