@@ -10,6 +10,10 @@ bash scripts/build-windows.sh
 export KVT_NO_BROWSER=1
 export WINEDEBUG=-all WINEPREFIX="${KVT_WINEPREFIX:-$PWD/.cache/wine}"
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko set-up dialogs in a new prefix
+# Wine's server outlives the programs it runs: started here, its own reports stay off the log.
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine build-windows/platform_unit_tests.exe
 (cd tests/integration &&
   KVT_SERVER_WRAPPER=wine KVT_SERVER_BIN="$PWD/../../build-windows/kvt-server.exe" \
