@@ -28,7 +28,8 @@ fi
 bash scripts/install-deps.sh  # Node.js new enough for the console's build
 source scripts/node-path.sh
 
-mapfile -t deps < <(bash scripts/windows-deps.sh)
+deps_list=$(bash scripts/windows-deps.sh)  # stops here when the libraries cannot be built
+mapfile -t deps <<<"$deps_list"
 echo "OpenSSL: ${deps[0]}"
 echo "SQLite:  ${deps[1]}"
 
