@@ -60,3 +60,7 @@ for fuzzer in build-fuzz/tests/fuzz/*_fuzz; do
   "$fuzzer" "${dict[@]}" -max_total_time="${KVT_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 \
     -print_final_stats=0 -artifact_prefix="build-fuzz/crashes/$name-" "$scratch/$name" 2>&1 | tail -n 20
 done
+
+
+# Windows: the cross-built program under Wine.
+bash scripts/test-windows.sh

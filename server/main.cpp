@@ -2,19 +2,8 @@
 // process-wide values, the router with its middleware, the console files, the start message,
 // the browser launch, and serving until the listener fails.
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <string>
 #include <thread>
-
-#if defined(_WIN32)
-#include <process.h>
-#else
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-extern char** environ;
-#endif
 
 #include "api/handlers.h"
 #include "core/config.h"
@@ -27,6 +16,7 @@ extern char** environ;
 #include "http/router.h"
 #include "http/server.h"
 #include "http/static_files.h"
+#include "platform/platform.h"
 #include "public_api/handlers.h"
 #include "store/stores.h"
 
@@ -99,46 +89,14 @@ kvt::http::ConnectionLimits connectionLimits() {
 void openBrowser(std::string url, std::chrono::milliseconds delay) {
   std::thread([url = std::move(url), delay] {
     std::this_thread::sleep_for(delay);
-#if defined(_WIN32)
-    _spawnlp(_P_NOWAIT, "rundll32", "rundll32", "url.dll,FileProtocolHandler", url.c_str(),
-             nullptr);
-#else
-#if defined(__APPLE__)
-    const char* opener = "open";
-#else
-    const char* opener = "xdg-open";
-#endif
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The opener's own complaints (no display, no browser) stay off the server's console.
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // The server ignores SIGPIPE; the opener gets the default back.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    char* argv[] = {const_cast<char*>(opener), const_cast<char*>(url.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, opener, &actions, &attr, argv, environ) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);  // reaped on this thread, which has nothing else to do
-    }
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-#endif
+    kvt::platform::OpenBrowser(url);
   }).detach();
 }
 
 }  // namespace
 
 int main() {
-#if !defined(_WIN32)
-  std::signal(SIGPIPE, SIG_IGN);  // a closed console or peer is an error value, not the end
-#endif
+  kvt::platform::PrepareProcess();
   kvt::KeepLargeBlocksApart();
   kvt::Config config = kvt::Load();
   const auto started = std::chrono::steady_clock::now();
@@ -167,7 +125,7 @@ int main() {
   const std::string address = config.Server.Host + ":" + std::to_string(config.Server.Port);
   const std::string url = "http://" + address;
   kvt::LogLine("KVT Server running on " + url);
-  if (const char* no = std::getenv("KVT_NO_BROWSER"); no == nullptr || *no == '\0') {
+  if (auto no = kvt::platform::GetEnv("KVT_NO_BROWSER"); !no || no->empty()) {
     openBrowser(url, std::chrono::milliseconds(500));
   }
 

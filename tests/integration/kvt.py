@@ -11,6 +11,7 @@ Typical use (the fixtures in conftest.py wrap these):
 
 start_server(tmp_path, env=None, config=None, ...):
   - runs os.environ["KVT_SERVER_BIN"] in a working directory of its own (tmp_path / "run"),
+    through the command in KVT_SERVER_WRAPPER when set (e.g. "wine" for the Windows build),
     with KVT_NO_BROWSER=1 and no other KVT_ variable inherited;
   - sets KVT_HOST, KVT_PORT and KVT_DB_PATH (the database under tmp_path) unless `env` names
     them; a value of None in `env` removes the variable, so that the file or the default applies;
@@ -32,6 +33,7 @@ import http.client
 import json as jsonlib
 import os
 import pathlib
+import shlex
 import socket
 import subprocess
 import time
@@ -40,10 +42,13 @@ from dataclasses import dataclass, field
 import pytest
 
 DEFAULT_HOST = "127.0.0.1"
-START_TIMEOUT = 15.0
 SANITIZER = os.environ.get("KVT_SANITIZER", "")
 # ThreadSanitizer builds carry no LeakSanitizer.
 LEAK_CHECK = "address" in SANITIZER
+# The program runs through this command when set: "wine" runs the Windows build.
+WRAPPER = shlex.split(os.environ.get("KVT_SERVER_WRAPPER", ""))
+# Wine starts a program far more slowly than Linux does.
+START_TIMEOUT = 60.0 if WRAPPER else 15.0
 
 
 class ServerExited(RuntimeError):
@@ -72,6 +77,20 @@ def server_binary():
     if not path:
         raise RuntimeError("KVT_SERVER_BIN must name the kvt-server executable")
     return path
+
+
+def server_command():
+    return WRAPPER + [server_binary()]
+
+
+def target_os():
+    """The system the program under test was built for, as the status endpoint names it."""
+    return "windows" if server_binary().lower().endswith(".exe") else "linux"
+
+
+def tool_path(name):
+    """One of the build's test tools in KVT_TOOLS_DIR; the Windows build's end in ".exe"."""
+    return pathlib.Path(os.environ.get("KVT_TOOLS_DIR", "")) / (name + (".exe" if WRAPPER else ""))
 
 
 def free_port(host=DEFAULT_HOST):
@@ -284,7 +303,7 @@ def start_server(tmp_path, env=None, config=None, host=DEFAULT_HOST, port=None, 
     err_path = tmp_path / "stderr.txt"
     out = open(out_path, "wb")
     err = open(err_path, "wb")
-    proc = subprocess.Popen([server_binary()], cwd=cwd, env=run_env, stdout=out, stderr=err,
+    proc = subprocess.Popen(server_command(), cwd=cwd, env=run_env, stdout=out, stderr=err,
                             stdin=subprocess.DEVNULL)
     srv = Server(host, port, cwd, run_env.get("KVT_DB_PATH", ""), proc, out_path, err_path, [out, err])
     if wait and not _wait_listening(host, port, proc, START_TIMEOUT):
@@ -300,6 +319,8 @@ def run_to_exit(tmp_path, env=None, config=None, host=DEFAULT_HOST, port=None, t
     tmp_path = pathlib.Path(tmp_path)
     run_env = _prepare_env(tmp_path, env, host, port)
     cwd = _prepare_cwd(tmp_path, config)
-    p = subprocess.run([server_binary()], cwd=cwd, env=run_env, capture_output=True, timeout=timeout,
+    if WRAPPER:
+        timeout += START_TIMEOUT
+    p = subprocess.run(server_command(), cwd=cwd, env=run_env, capture_output=True, timeout=timeout,
                        stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")

@@ -16,13 +16,12 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 
+import kvt  # noqa: E402
 from peers.ca import make_ca  # noqa: E402
 from peers.dovecot import Dovecot  # noqa: E402
 
-import kvt  # noqa: E402
 
-TOOLS = pathlib.Path(os.environ.get("KVT_TOOLS_DIR", ""))
-PROBE = TOOLS / "imap-probe"
+PROBE = kvt.tool_path("imap-probe")
 
 pytestmark = pytest.mark.skipif(not PROBE.exists(), reason="imap-probe not built (KVT_TOOLS_DIR)")
 
@@ -69,7 +68,7 @@ def imap(ca, tmp_path_factory):
 
 def probe(ca, *args, env=None, timeout=60):
     """Runs imap-probe; returns (exit status, parsed JSON or the output text)."""
-    proc = subprocess.run([str(PROBE), *map(str, args)], capture_output=True,
+    proc = subprocess.run([*kvt.WRAPPER, str(PROBE), *map(str, args)], capture_output=True,
                           env=env or ca.env(), timeout=timeout)
     out = proc.stdout.decode("utf-8").strip()
     try:
@@ -259,6 +258,8 @@ def test_a_silent_server_costs_a_timeout(ca, tls, greeting, error, sent):
         assert server.received == sent
 
 
+@pytest.mark.skipif(bool(kvt.WRAPPER), reason="measures the probe's peak RSS as a child process; "
+                    "under Wine the child is Wine's loader and its memory is Wine's too")
 def test_a_large_message_is_read_with_bounded_memory(imap):
     import base64
     attachment = base64.encodebytes(os.urandom(7_500_000)).replace(b"\n", b"\r\n")

@@ -12,6 +12,7 @@ import sys
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+import kvt  # noqa: E402
 from peers.ca import make_ca  # noqa: E402
 from peers.smtp_peer import SMTPPeer  # noqa: E402
 
@@ -25,7 +26,7 @@ def probe_path():
     tools = os.environ.get("KVT_TOOLS_DIR")
     if not tools:
         pytest.fail("KVT_TOOLS_DIR must name the directory holding smtp-probe")
-    return str(pathlib.Path(tools) / "smtp-probe")
+    return str(kvt.tool_path("smtp-probe"))
 
 
 @pytest.fixture(scope="module")
@@ -56,7 +57,7 @@ def probe(ca):
         verb, rest = args[0], list(args[1:])
         host = host or peer.host
         port = port or peer.port
-        cmd = [probe_path(), verb, host, str(port), user, password, *rest]
+        cmd = [*kvt.WRAPPER, probe_path(), verb, host, str(port), user, password, *rest]
         proc = subprocess.run(cmd, env=ca.env(), capture_output=True, timeout=60)
         out = proc.stdout.decode("utf-8", "replace")
         assert out.endswith("\n"), (out, proc.stderr)

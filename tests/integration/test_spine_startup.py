@@ -118,6 +118,18 @@ def test_a_new_database_gets_every_migration_once(start_kvt, tmp_path):
     assert versions(db) == first
 
 
+@pytest.mark.parametrize("source", ["environment", "config.json"])
+def test_a_database_path_outside_ascii(start_kvt, tmp_path, source):
+    db = tmp_path / "donn\u00e9es-\u043a\u043b\u044e\u0447" / "\u2709.db"
+    if source == "environment":
+        srv = start_kvt(env={"KVT_DB_PATH": str(db)})
+    else:
+        srv = start_kvt(env={"KVT_DB_PATH": None}, config={"database": {"path": str(db)}})
+    status = srv.request("GET", "/api/status").json()["data"]["database"]
+    assert status == {"path": str(db), "status": "connected"}
+    assert [v for _, v, _, _ in versions(db)] == [0, 1, 2, 3]
+
+
 def test_a_version_1_database_is_brought_up_to_date(start_kvt, tmp_path):
     db = tmp_path / "old" / "kvt.db"
     subprocess.run(["/usr/bin/python3", str(MAKE_V1_DB), str(db), "--port", "1993"], check=True)
@@ -142,5 +154,6 @@ def test_the_browser_is_opened_on_the_url(start_kvt, tmp_path):
     deadline = time.monotonic() + 10
     while not opened.exists() and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert opened.read_text() == f"http://127.0.0.1:{srv.port}\n"
+    # Under Wine the URL reaches xdg-open through Wine's own URL handler, which ends it in "/".
+    assert opened.read_text() == f"http://127.0.0.1:{srv.port}" + ("/" if kvt.WRAPPER else "") + "\n"
     assert srv.alive()

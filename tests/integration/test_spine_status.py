@@ -41,7 +41,7 @@ def test_status_record(start_kvt):
     assert data["database"] == {"path": srv.db_path, "status": "connected"}
     rt = data["runtime"]
     assert keys(rt) == ["goos", "goarch", "go_version", "cpus", "goroutines", "memory_alloc", "memory_sys"]
-    assert rt["goos"] == "linux"
+    assert rt["goos"] == kvt.target_os()
     assert rt["goarch"] == {"x86_64": "amd64", "aarch64": "arm64"}.get(os.uname().machine, os.uname().machine)
     assert rt["go_version"]
     assert rt["cpus"] == len(os.sched_getaffinity(0))

@@ -17,6 +17,7 @@
 #include "json/writer.h"
 #include "mail/imap_service.h"
 #include "models/json_mapping.h"
+#include "platform/platform.h"
 #include "run_task.h"
 
 namespace {
@@ -42,7 +43,10 @@ int printResult(const kvt::Result<T>& r) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv_) {
+  kvt::platform::PrepareProcess();
+  const std::vector<std::string> argv = kvt::platform::Arguments(argc, argv_);  // UTF-8
+  argc = static_cast<int>(argv.size());
   std::vector<std::string> args;
   kvt::mail::Deadlines deadlines;
   int copies = 1;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mail/smtp_service.h"
+#include "platform/platform.h"
 #include "run_task.h"
 
 namespace {
@@ -29,7 +30,10 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv_) {
+  kvt::platform::PrepareProcess();
+  const std::vector<std::string> argv = kvt::platform::Arguments(argc, argv_);  // UTF-8
+  argc = static_cast<int>(argv.size());
   std::vector<std::string> positional;
   kvt::mail::Deadlines deadlines;
   bool html = false;
@@ -40,12 +44,12 @@ int main(int argc, char** argv) {
       html = true;
     } else if ((arg == "--connect-ms" || arg == "--reply-ms" || arg == "--total-ms") &&
                i + 1 < argc) {
-      std::chrono::milliseconds ms(std::strtoll(argv[++i], nullptr, 10));
+      std::chrono::milliseconds ms(std::strtoll(argv[++i].c_str(), nullptr, 10));
       (arg == "--connect-ms" ? deadlines.connect
        : arg == "--reply-ms" ? deadlines.reply
                              : deadlines.total) = ms;
     } else if (arg == "--parallel" && i + 1 < argc) {
-      copies = std::atoi(argv[++i]);
+      copies = std::atoi(argv[++i].c_str());
     } else {
       positional.push_back(arg);
     }

@@ -1,16 +1,12 @@
 #include "core/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "core/log.h"
 #include "json/reader.h"
+#include "platform/platform.h"
 
 namespace kvt {
 
@@ -25,13 +21,6 @@ bool entryExists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-std::optional<fs::path> executableDir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path();
-}
-
 // The working directory's file first, else the one beside the executable.
 std::optional<fs::path> findConfigFile(const std::optional<fs::path>& exe_dir) {
   if (entryExists(kFileName)) return fs::path(kFileName);
@@ -41,32 +30,16 @@ std::optional<fs::path> findConfigFile(const std::optional<fs::path>& exe_dir) {
 
 // A file that cannot be opened or read (a directory, say) counts as no file.
 std::optional<std::string> readFile(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return platform::ReadWholeFile(platform::PathToUTF8(p));
 }
 
 void applyEnvironment(Config& cfg) {
-  if (const char* host = std::getenv("KVT_HOST"); host != nullptr && *host != '\0')
-    cfg.Server.Host = host;
-  if (const char* port = std::getenv("KVT_PORT"); port != nullptr) {
-    if (auto p = ParsePortVariable(port)) cfg.Server.Port = *p;
+  if (auto host = platform::GetEnv("KVT_HOST"); host && !host->empty()) cfg.Server.Host = *host;
+  if (auto port = platform::GetEnv("KVT_PORT")) {
+    if (auto p = ParsePortVariable(*port)) cfg.Server.Port = *p;
   }
-  if (const char* path = std::getenv("KVT_DB_PATH"); path != nullptr && *path != '\0')
-    cfg.Database.Path = path;
+  if (auto path = platform::GetEnv("KVT_DB_PATH"); path && !path->empty())
+    cfg.Database.Path = *path;
 }
 
 }  // namespace
@@ -122,7 +95,7 @@ std::optional<std::int64_t> ParsePortVariable(std::string_view text) {
 Config LoadWithExecutableDir(const std::optional<std::string>& exe_dir) {
   Config cfg;
   std::optional<fs::path> dir;
-  if (exe_dir) dir = fs::path(*exe_dir);
+  if (exe_dir) dir = platform::PathFromUTF8(*exe_dir);
   if (auto file = findConfigFile(dir)) {
     if (auto text = readFile(*file)) {
       if (auto err = ApplyConfigJSON(*text, cfg))
@@ -133,9 +106,6 @@ Config LoadWithExecutableDir(const std::optional<std::string>& exe_dir) {
   return cfg;
 }
 
-Config Load() {
-  const auto dir = executableDir();
-  return LoadWithExecutableDir(dir ? std::optional<std::string>(dir->string()) : std::nullopt);
-}
+Config Load() { return LoadWithExecutableDir(platform::ExecutableDirectory()); }
 
 }  // namespace kvt

@@ -1,12 +1,10 @@
 #include "core/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <string>
 
 #include "core/time_text.h"
+#include "platform/platform.h"
 
 namespace kvt {
 
@@ -17,22 +15,11 @@ std::mutex& writeMutex() {
   return m;
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a failing console
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // One write per line; the lock keeps a line that a pipe takes in pieces (longer than
 // PIPE_BUF) whole against the other threads of the process.
-void writeLine(int fd, std::string_view line) {
+void writeLine(platform::Stream stream, std::string_view line) {
   std::lock_guard lock(writeMutex());
-  writeAll(fd, line);
+  platform::WriteAll(stream, line);
 }
 
 }  // namespace
@@ -41,12 +28,12 @@ void LogLine(std::string_view message) {
   std::string line = LogTimestampPrefix();
   line.append(message);
   line += '\n';
-  writeLine(STDERR_FILENO, line);
+  writeLine(platform::Stream::Err, line);
 }
 
 void LogFatal(std::string_view message) {
   LogLine(message);
-  _exit(1);
+  platform::ExitNow(1);
 }
 
 void WriteStdoutLine(std::string_view line) {
@@ -54,7 +41,7 @@ void WriteStdoutLine(std::string_view line) {
   text.reserve(line.size() + 1);
   text.append(line);
   text += '\n';
-  writeLine(STDOUT_FILENO, text);
+  writeLine(platform::Stream::Out, text);
 }
 
 }  // namespace kvt

@@ -1,8 +1,8 @@
 #include "core/time_text.h"
 
-#include <time.h>
-
 #include <cstdio>
+
+#include "platform/platform.h"
 
 namespace kvt {
 
@@ -96,15 +96,12 @@ void appendRFC3339Zone(std::string& out, const TimePoint& t) {
 }
 
 TimePoint now(bool local) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  const platform::WallTime wall = platform::Now();
   TimePoint t;
-  t.unix_seconds = ts.tv_sec;
-  t.nanos = static_cast<std::int32_t>(ts.tv_nsec);
+  t.unix_seconds = wall.seconds;
+  t.nanos = wall.nanos;
   if (local) {
-    tm lt{};
-    localtime_r(&ts.tv_sec, &lt);
-    t.offset_seconds = static_cast<std::int32_t>(lt.tm_gmtoff);
+    t.offset_seconds = platform::LocalOffsetSeconds(wall.seconds);
     t.utc = false;
   }
   return t;
@@ -250,9 +247,7 @@ TimePoint ParseStoredTime(std::string_view text) {
 }
 
 std::string LogTimestampPrefix() {
-  const time_t now = time(nullptr);
-  tm lt{};
-  localtime_r(&now, &lt);
+  const std::tm lt = platform::LocalCalendar(platform::Now().seconds);
   char buf[80];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", lt.tm_year + 1900, lt.tm_mon + 1,
                 lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);

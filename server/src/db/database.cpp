@@ -1,15 +1,12 @@
 #include "db/database.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <unordered_map>
 #include <utility>
 
 #include "db/system_error.h"
+#include "platform/platform.h"
 
 namespace kvt::db {
 namespace {
@@ -28,10 +25,7 @@ bool isFileBacked(const std::string& path) {
 
 // The file gets owner-only permissions when this process creates it; an existing file keeps its
 // mode. Errors are left for SQLite to report in its own words when it opens the path.
-void createPrivateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-}
+void createPrivateFile(const std::string& path) { (void)platform::CreatePrivateFile(path); }
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -120,8 +114,7 @@ Status bind(sqlite3* conn, sqlite3_stmt* stmt, std::initializer_list<Param> para
 }  // namespace
 
 struct Database::FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
+  platform::FileIdentity identity;
 };
 
 struct Database::Cache {
@@ -211,16 +204,17 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
     if (!conn) return Error(sqlite3_errstr(rc));
     // SQLite says only "unable to open database file"; the system's reason tells the user why.
     std::string text = sqlite3_errmsg(conn);
-    if (int sys = sqlite3_system_errno(conn); sys != 0) text += ": " + SystemMessage(sys);
+    if (int sys = sqlite3_system_errno(conn); sys != 0)
+      text += ": " + SystemMessage(platform::GenericError(sys).value());
     sqlite3_close(conn);
     return Error(std::move(text));
   }
   sqlite3_busy_timeout(conn, kBusyTimeoutMillis);
 
   std::unique_ptr<Database> db(new Database(conn, path));
-  struct stat st {};
-  if (on_disk && ::stat(path.c_str(), &st) == 0) {
-    db->file_id_ = std::make_unique<FileId>(FileId{st.st_dev, st.st_ino});
+  platform::FileIdentity identity;
+  if (on_disk && !platform::IdentifyFile(path, identity)) {
+    db->file_id_ = std::make_unique<FileId>(FileId{identity});
   }
   return db;
 }
@@ -281,13 +275,13 @@ Status Database::Ping() {
 Status Database::checkFileIdentity() const {
   // An open connection keeps working on a deleted file; the path no longer leads to the data.
   if (file_id_) {
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) {
-      int err = errno;
-      if (err == ENOENT) return Error("database file " + path_ + " was removed");
-      return Error("stat " + path_ + ": " + SystemMessage(err));
+    platform::FileIdentity now;
+    if (const std::error_code ec = platform::IdentifyFile(path_, now)) {
+      if (ec == std::errc::no_such_file_or_directory)
+        return Error("database file " + path_ + " was removed");
+      return Error("stat " + path_ + ": " + SystemMessage(ec.value()));
     }
-    if (st.st_dev != file_id_->dev || st.st_ino != file_id_->ino) {
+    if (now != file_id_->identity) {
       return Error("database file " + path_ + " was replaced");
     }
   }

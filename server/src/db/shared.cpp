@@ -1,7 +1,4 @@
 // The process-wide handle: set once at start-up, before requests are served, and read afterwards.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +8,7 @@
 #include "db/database.h"
 #include "db/migrations.h"
 #include "db/system_error.h"
+#include "platform/platform.h"
 
 namespace kvt::db {
 namespace {
@@ -19,35 +17,31 @@ std::unique_ptr<Database> shared;
 
 // "./db/kvt.db" -> "db", "/kvt.db" -> "/", "kvt.db" -> "" (the working directory).
 std::string directoryPart(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
+  const std::size_t slash = path.find_last_of(platform::PathSeparators());
   if (slash == std::string::npos) return {};
-  if (slash == 0) return "/";
-  std::string dir = std::filesystem::path(path.substr(0, slash)).lexically_normal().string();
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (slash == 0) return path.substr(0, 1);
+  std::string dir =
+      platform::PathToUTF8(platform::PathFromUTF8(path.substr(0, slash)).lexically_normal());
+  while (dir.size() > 1 && platform::PathSeparators().find(dir.back()) != std::string_view::npos)
+    dir.pop_back();
   return dir == "." ? "" : dir;
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Creates dir and its missing parents. Only this user may enter what is created here: the
 // directory holds the mail passwords.
 Status makeDirectories(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
+  if (platform::IsDirectory(dir)) return std::nullopt;
+  platform::FileIdentity existing;
+  if (!platform::IdentifyFile(dir, existing)) {
     return Error("mkdir " + dir + ": " + SystemMessage(ENOTDIR));
   }
   if (const std::string parent = directoryPart(dir); !parent.empty() && parent != dir) {
     if (auto err = makeDirectories(parent)) return err;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    const int err = errno;
+  if (const std::error_code ec = platform::MakePrivateDirectory(dir)) {
     // Made meanwhile by someone else, or "dir/." style names: fine when it is a directory now.
-    if (isDirectory(dir)) return std::nullopt;
-    return Error("mkdir " + dir + ": " + SystemMessage(err));
+    if (platform::IsDirectory(dir)) return std::nullopt;
+    return Error("mkdir " + dir + ": " + SystemMessage(ec.value()));
   }
   return std::nullopt;
 }
@@ -57,31 +51,13 @@ bool isFileBacked(const std::string& path) {
   return !path.empty() && path != ":memory:" && !path.starts_with("file:");
 }
 
-std::string octal(unsigned mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", mode & 07777);
-  return text;
-}
-
-// Takes group and other permissions away from an entry of ours; the text says what changed,
-// empty when nothing did. Shared directories (sticky, like /tmp) and entries of other users
-// are left alone: they are not the database's own.
-std::string narrowToOwner(const std::string& path, unsigned private_mode) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return {};
-  if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0 || (st.st_mode & 077) == 0) return {};
-  const unsigned narrowed = (st.st_mode & 0700) | private_mode;
-  if (::chmod(path.c_str(), narrowed) != 0) return {};
-  return path + " " + octal(st.st_mode) + " -> " + octal(narrowed);
-}
-
 // The directory holds the mail passwords: one that others can read or enter, or a file that
 // others can read, is narrowed to the owner, and the log says so once.
 void narrowExisting(const std::string& dir, const std::string& path) {
   std::string changed;
-  if (!dir.empty() && dir != "/") changed = narrowToOwner(dir, 0700);
+  if (!dir.empty() && dir != "/") changed = platform::NarrowToOwner(dir, true);
   if (isFileBacked(path)) {
-    if (const std::string file = narrowToOwner(path, 0600); !file.empty())
+    if (const std::string file = platform::NarrowToOwner(path, false); !file.empty())
       changed += (changed.empty() ? "" : ", ") + file;
   }
   if (!changed.empty()) LogLine("Restricted the database to its owner: " + changed);

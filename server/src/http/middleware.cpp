@@ -1,7 +1,5 @@
 #include "http/middleware.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,6 +12,7 @@
 
 #include "http/respond.h"
 #include "http/text.h"
+#include "platform/platform.h"
 
 namespace kvt::http {
 
@@ -68,13 +67,12 @@ bool isOwnAddress(std::string_view name, std::string_view listen_host) {
 }
 
 std::string requestIDPrefix() {
-  char host[256] = {};
-  if (gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0')
-    std::snprintf(host, sizeof(host), "localhost");
+  std::string host = platform::HostName();
+  if (host.empty()) host = "localhost";
   static constexpr std::string_view alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device rd;
-  std::string prefix = std::string(host) + "/";
+  std::string prefix = host + "/";
   for (int i = 0; i < 10; ++i) prefix += alphabet[rd() % alphabet.size()];
   return prefix;
 }

@@ -1,13 +1,11 @@
 #include "http/request_log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 
 #include "core/duration_text.h"
+#include "platform/platform.h"
 
 namespace kvt::http {
 
@@ -22,18 +20,16 @@ void appendNumber(std::string& out, std::uint64_t v) {
 // "2025/01/31 17:05:09 " in local time; formatted once per second per thread, since every
 // request line needs it.
 void appendTimestamp(std::string& out) {
-  thread_local std::time_t cachedSecond = -1;
+  thread_local std::int64_t cachedSecond = -1;
   thread_local char cached[32];
   thread_local int cachedLen = 0;
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  if (ts.tv_sec != cachedSecond) {
-    std::tm tm{};
-    localtime_r(&ts.tv_sec, &tm);
+  const std::int64_t second = platform::NowSecondsCoarse();
+  if (second != cachedSecond) {
+    const std::tm tm = platform::LocalCalendar(second);
     cachedLen =
         std::snprintf(cached, sizeof(cached), "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cachedSecond = ts.tv_sec;
+    cachedSecond = second;
   }
   out.append(cached, static_cast<std::size_t>(cachedLen));
 }
@@ -67,17 +63,8 @@ void WriteRequestLog(const Request& req, int status, std::size_t bytes,
   line.clear();
   appendTimestamp(line);
   AppendRequestLog(line, req, status, bytes, elapsed);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or broken standard output costs only the log line
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A closed or broken standard output costs only the log line.
+  platform::WriteAll(platform::Stream::Out, line);
 }
 
 }  // namespace kvt::http

@@ -38,6 +38,7 @@
 #include "http/target.h"
 #include "http/text.h"
 #include "http/wire.h"
+#include "platform/platform.h"
 
 namespace kvt::http {
 
@@ -89,16 +90,14 @@ std::string lowerFirst(std::string s) {
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second per thread.
 std::string_view httpDate() {
-  thread_local std::time_t cachedSecond = -1;
+  thread_local std::int64_t cachedSecond = -1;
   thread_local char cached[40];
   thread_local std::size_t cachedLen = 0;
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  if (ts.tv_sec != cachedSecond) {
-    std::tm tm{};
-    gmtime_r(&ts.tv_sec, &tm);
+  const std::int64_t second = platform::NowSecondsCoarse();
+  if (second != cachedSecond) {
+    const std::tm tm = platform::UTCCalendar(second);
     cachedLen = std::strftime(cached, sizeof(cached), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cachedSecond = ts.tv_sec;
+    cachedSecond = second;
   }
   return {cached, cachedLen};
 }
@@ -687,7 +686,7 @@ Result<tcp::endpoint> listenEndpoint(asio::io_context& io, const ServeOptions& o
   auto results = resolver.resolve(host, std::to_string(options.port), tcp::resolver::passive, ec);
   if (ec || results.empty()) {
     return Error("listen tcp: lookup " + host + ": " +
-                 lowerFirst(ec ? ec.message() : "no such host"));
+                 lowerFirst(ec ? platform::ErrorText(ec) : "no such host"));
   }
   // A name with both kinds of address listens on its IPv4 one, as most clients try that first.
   for (const auto& r : results) {
@@ -742,10 +741,10 @@ Error Serve(const ServeOptions& options, const Router& router) {
   boost::system::error_code ec;
   auto fail = [&](std::string_view op) {
     return Error("listen tcp " + address + ": " + std::string(op) + ": " +
-                 lowerFirst(ec.message()));
+                 lowerFirst(platform::ErrorText(ec)));
   };
   if (acceptor.open(ep->protocol(), ec); ec) return fail("socket");
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  platform::SetListenerAddressUse(acceptor.native_handle());
   if (ep->address().is_v6() && ep->address().is_unspecified())
     acceptor.set_option(asio::ip::v6_only(false), ec);
   if (acceptor.bind(*ep, ec); ec) return fail("bind");

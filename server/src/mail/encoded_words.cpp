@@ -1,9 +1,6 @@
-// Charset conversion with iconv, and RFC 2047 encoded words.
+// Charset conversion, and RFC 2047 encoded words.
 #include "mail/encoded_words.h"
 
-#include <iconv.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "mail/mime_parts.h"
+#include "platform/platform.h"
 
 namespace kvt::mail {
 namespace {
@@ -39,47 +37,7 @@ bool isUTF8Compatible(const std::string& name) {
   return name == "UTF-8" || name == "UTF8" || name == "US-ASCII" || name == "ASCII";
 }
 
-class Converter {
- public:
-  explicit Converter(const std::string& from) : cd_(iconv_open("UTF-8", from.c_str())) {}
-  ~Converter() {
-    if (ok()) iconv_close(cd_);
-  }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-
-  std::optional<std::string> convert(std::string_view in) {
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // back to the initial shift state
-    std::string out;
-    out.resize(in.size() + in.size() / 2 + 16);
-    char* inPtr = const_cast<char*>(in.data());
-    std::size_t inLeft = in.size();
-    std::size_t used = 0;
-    bool flushing = false;
-    for (;;) {
-      char* outPtr = out.data() + used;
-      std::size_t outLeft = out.size() - used;
-      std::size_t r = flushing ? iconv(cd_, nullptr, nullptr, &outPtr, &outLeft)
-                               : iconv(cd_, &inPtr, &inLeft, &outPtr, &outLeft);
-      int err = errno;
-      used = static_cast<std::size_t>(outPtr - out.data());
-      if (r != static_cast<std::size_t>(-1)) {
-        if (flushing) break;
-        flushing = true;  // a stateful charset may still owe its closing bytes
-        continue;
-      }
-      if (err != E2BIG) return std::nullopt;  // an invalid or incomplete sequence
-      out.resize(out.size() * 2);
-    }
-    out.resize(used);
-    return out;
-  }
-
- private:
-  iconv_t cd_;
-};
+using Converter = platform::CharsetConverter;
 
 // ---------------------------------------------------------------------------------------------
 // Encoded words: "=?" charset ["*" language] "?" ("B" | "Q") "?" text "?=" (RFC 2047 §2, RFC 2231

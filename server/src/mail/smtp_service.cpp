@@ -2,7 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <ctime>
 #include <random>
 #include <string>
 #include <utility>
@@ -10,18 +9,17 @@
 #include "mail/net/carry.h"
 #include "mail/smtp_message.h"
 #include "mail/smtp_session.h"
+#include "platform/platform.h"
 
 namespace kvt::mail {
 
 namespace {
 
 TimePoint localNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::int64_t now = platform::Now().seconds;
   TimePoint t;
-  t.unix_seconds = static_cast<std::int64_t>(now);
-  t.offset_seconds = static_cast<std::int32_t>(tm.tm_gmtoff);
+  t.unix_seconds = now;
+  t.offset_seconds = platform::LocalOffsetSeconds(now);
   t.utc = false;
   return t;
 }

@@ -10,20 +10,13 @@
 #include <string_view>
 #include <thread>
 
-#if defined(__linux__)
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-#endif
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "core/duration_text.h"
 #include "core/process.h"
 #include "core/time_text.h"
 #include "http/respond.h"
 #include "models/status.h"
+#include "platform/platform.h"
 #include "public_api/handlers.h"
 #include "store/stores.h"
 
@@ -37,33 +30,8 @@ constexpr std::chrono::milliseconds kProbeLimit{600};
 #define KVT_STR2(x) #x
 #define KVT_STR(x) KVT_STR2(x)
 
-constexpr const char* kGOOS =
-#if defined(_WIN32)
-    "windows";
-#elif defined(__APPLE__)
-    "darwin";
-#elif defined(__linux__)
-    "linux";
-#elif defined(__FreeBSD__)
-    "freebsd";
-#else
-    "unknown";
-#endif
-
-constexpr const char* kGOARCH =
-#if defined(__x86_64__) || defined(_M_X64)
-    "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-    "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-    "386";
-#elif defined(__arm__)
-    "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-    "riscv64";
-#else
-        "unknown";
-#endif
+const char* const kGOOS = platform::OSName();
+const char* const kGOARCH = platform::ArchName();
 
 constexpr const char* kToolchain =
 #if defined(__clang__)
@@ -77,37 +45,8 @@ constexpr const char* kToolchain =
     "unknown";
 #endif
 
-// Logical processors this process may run on, counted once at start.
-std::int64_t countCPUs() {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
-#endif
-  auto n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-const std::int64_t kCPUs = countCPUs();
-
-std::int64_t liveThreads() {
-#if defined(__linux__)
-  // Field 20 of /proc/self/stat; the fields after the ")" that ends the command name start at 3.
-  int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 1;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
-  ::close(fd);
-  if (n <= 0) return 1;
-  buf[n] = '\0';
-  const char* p = std::strrchr(buf, ')');
-  if (p == nullptr) return 1;
-  int field = 2;
-  for (++p; *p != '\0'; ++p) {
-    if (*p == ' ' && ++field == 20) return std::max<long long>(1, std::atoll(p + 1));
-  }
-#endif
-  return 1;
-}
+// Counted once at start.
+const std::int64_t kCPUs = platform::UsableCPUs();
 
 struct ProcessFigures {
   std::atomic<std::int64_t> threads{1};
@@ -137,13 +76,10 @@ const ProcessFigures& figures() {
       (void)lock.try_lock();
     }
     if (lock.owns_lock() && stale()) {
-#if defined(__GLIBC__)
-      struct mallinfo2 mi = ::mallinfo2();
-      // Live allocations include the large ones served by mmap directly.
-      f.heapInUse.store(mi.uordblks + mi.hblkhd, std::memory_order_relaxed);
-      f.heapFromSystem.store(mi.arena + mi.hblkhd, std::memory_order_relaxed);
-#endif
-      f.threads.store(liveThreads(), std::memory_order_relaxed);
+      const platform::ProcessFigures read = platform::ReadProcessFigures();
+      f.heapInUse.store(read.heap_in_use, std::memory_order_relaxed);
+      f.heapFromSystem.store(read.heap_from_system, std::memory_order_relaxed);
+      f.threads.store(read.threads, std::memory_order_relaxed);
       f.takenAt.store(now, std::memory_order_release);
     }
   }

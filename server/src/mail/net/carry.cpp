@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace kvt::mail::net {
 namespace {
 
@@ -45,7 +47,7 @@ constexpr std::size_t kLargestRead = 64 * 1024;
 ssl::context& clientContext() {
   static ssl::context* ctx = [] {
     auto* c = new ssl::context(ssl::context::tls_client);
-    c->set_default_verify_paths();
+    platform::LoadTrustedRoots(c->native_handle());
     c->set_verify_mode(ssl::verify_peer);
     // OpenSSL's own buffers go back while a connection waits, as many may.
     SSL_CTX_set_mode(c->native_handle(), SSL_MODE_RELEASE_BUFFERS);
@@ -122,7 +124,7 @@ class Link {
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
     if (ec.category() == asio::error::get_ssl_category()) {
       const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-      std::string text = reason ? reason : ec.message();
+      std::string text = reason ? reason : platform::ErrorText(ec);
       long verify = tls_ ? SSL_get_verify_result(tls_->native_handle()) : X509_V_OK;
       if (verify != X509_V_OK) {
         text += " (";
@@ -131,7 +133,7 @@ class Link {
       }
       return text;
     }
-    return ec.message();
+    return platform::ErrorText(ec);
   }
 
   Task<Event> connect(const Action& a) {

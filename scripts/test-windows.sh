@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The Windows pass of scripts/test.sh: builds the Windows program (scripts/build-windows.sh;
+# OpenSSL and SQLite come from the cache after the first run), runs the platform module's tests
+# under Wine, then the integration suite once with the program under test and the mail probes
+# started through Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+started=$SECONDS
+bash scripts/build-windows.sh
+export KVT_NO_BROWSER=1
+export WINEDEBUG=-all WINEPREFIX="${KVT_WINEPREFIX:-$PWD/.cache/wine}"
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko set-up dialogs in a new prefix
+# Wine's server outlives the programs it runs: started here, its own reports stay off the log.
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wine build-windows/platform_unit_tests.exe
+(cd tests/integration &&
+  KVT_SERVER_WRAPPER=wine KVT_SERVER_BIN="$PWD/../../build-windows/kvt-server.exe" \
+    KVT_TOOLS_DIR="$PWD/../../build-windows/tools" \
+    pytest-3 -q -p no:cacheprovider .)
+echo "Windows pass: $((SECONDS - started)) s"
