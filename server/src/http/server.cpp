@@ -213,9 +213,7 @@ class ConnectionDeadline : public std::enable_shared_from_this<ConnectionDeadlin
 std::atomic<std::size_t> freedSinceTrim{0};
 constexpr std::size_t kTrimAfter = 8 * 1024 * 1024;
 
-void noteFreed(std::size_t bytes) {
-  if (bytes >= 64 * 1024) freedSinceTrim.fetch_add(bytes, std::memory_order_relaxed);
-}
+void noteFreed(std::size_t bytes) { freedSinceTrim.fetch_add(bytes, std::memory_order_relaxed); }
 
 class Server {
  public:

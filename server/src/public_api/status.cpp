@@ -26,6 +26,7 @@ namespace {
 
 // The longest the answer waits to learn whether the database answers.
 constexpr std::chrono::milliseconds kProbeLimit{600};
+constexpr std::chrono::milliseconds kTrustSuccessFor{100};
 
 #define KVT_STR2(x) #x
 #define KVT_STR(x) KVT_STR2(x)
@@ -130,8 +131,18 @@ void render(RenderedStatus& out, const TimePoint& now, bool dbUp, const ProcessF
 
 Task<http::Response> ServerStatus(const http::Request&) {
   // The check runs on the database's own thread; this coroutine waits for it a bounded time,
-  // so a database that another program keeps locked never holds the answer back.
-  const bool dbUp = co_await store::Shared().Health().DatabaseAnswers(kProbeLimit);
+  // so a database that another program keeps locked never holds the answer back. A success
+  // stands for kTrustSuccessFor, so that under load one check serves many answers; a failure
+  // is never reused.
+  static std::atomic<std::int64_t> lastSuccess{0};  // 0: none yet
+  const std::int64_t asked = std::chrono::steady_clock::now().time_since_epoch().count();
+  const std::int64_t last = lastSuccess.load(std::memory_order_relaxed);
+  bool dbUp = last != 0 &&
+              asked - last < std::chrono::steady_clock::duration(kTrustSuccessFor).count();
+  if (!dbUp) {
+    dbUp = co_await store::Shared().Health().DatabaseAnswers(kProbeLimit);
+    if (dbUp) lastSuccess.store(asked, std::memory_order_relaxed);
+  }
   thread_local RenderedStatus rendered;
   const auto& process = figures();
   const auto& pv = Process();
