@@ -5,21 +5,30 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "http/router.h"
 #include "http/target.h"
+#include "run_handler.h"
 
 namespace {
 
 using namespace kvt::http;
+
+kvt::Task<Response> answerWith(std::string body) {
+  Response res;
+  res.body = std::move(body);
+  co_return res;
+}
 
 // Routes shaped like the program's, each answering with its own name.
 const Router& router() {
   static const Router r = [] {
     Router r;
     auto named = [](std::string name) {
-      return [name](const Request&, Response& res) { res.body = name; };
+      return [name](const Request&) { return answerWith(name); };
     };
     r.Handle("GET", "/server/mail-accounts", named("list"));
     r.Handle("POST", "/server/mail-accounts", named("create"));
@@ -84,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KVT_CHECK(res.status == 404 || res.status == 405);
     return 0;
   }
-  route->handler(req, res);
+  res = RunHandler(*route, req);
   // A parameter is the decoded path's segment at the pattern's place, never empty.
   if (res.body == "get" || res.body == "delete" || res.body == "email") {
     const auto segments = segmentsOf(req.path);

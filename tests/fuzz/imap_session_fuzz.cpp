@@ -1,73 +1,102 @@
-// A whole IMAP session against a server that says anything: the fuzzed bytes are everything the
-// server sends, given out in pieces whatever the client wrote, then EOF. Each mailbox operation
-// must end with a value or an error that has a text, never loop, crash or read past the bytes.
-// The first byte picks the operation and the piece size.
-#include <algorithm>
+// A whole IMAP session against a server that says anything (server_bytes.h). Each mailbox
+// operation must end with a value or an error that names its step, never loop, crash or read
+// past the bytes.
+//
+// Input: byte 0 picks the operation and its arguments, byte 1 how the server's bytes are cut;
+// the rest is what the server sends.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "core/error.h"
 #include "fuzz_check.h"
 #include "mail/imap_session.h"
+#include "server_bytes.h"
 
 namespace {
 
+using namespace kvt::mail;
 using namespace kvt::mail::imap;
 
-class FuzzedServer : public Transport {
- public:
-  FuzzedServer(std::string_view bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
-
-  kvt::Status Write(std::string_view bytes) override {
-    written_ += bytes.size();
-    return std::nullopt;
+// Answers every action of the session until it finishes.
+void run(Session& session, ServerBytes& server) {
+  // Each read takes a byte or ends the stream, and each connect or write is followed by a
+  // read, so the steps are bounded by the bytes.
+  const std::size_t stepLimit = 64 + 4 * server.Left();
+  std::size_t steps = 0;
+  Event event = Event::Start(server.Now());
+  while (true) {
+    KVT_CHECK(++steps <= stepLimit);
+    const Action a = session.Step(event);
+    switch (a.type) {
+      case Action::Type::connect:
+        KVT_CHECK(a.tls && a.port == 993 && a.host == "imap.example");
+        event = Event::Connected(server.Now());
+        break;
+      case Action::Type::write:
+        // Commands, and the parts of a command around its literals, end their lines.
+        KVT_CHECK(a.bytes.ends_with("\r\n"));
+        event = Event::Written(server.Now());
+        break;
+      case Action::Type::read:
+        event = server.Read(a.deadline);
+        break;
+      case Action::Type::start_tls:
+        event = Event::Failed("no TLS here", server.Now());
+        break;
+      case Action::Type::finish:
+        // A finished session takes no more events.
+        KVT_CHECK(session.Step(Event::Received("* OK\r\n", server.Now())).type ==
+                  Action::Type::finish);
+        return;
+    }
   }
+}
 
-  kvt::Result<std::size_t> ReadSome(char* buffer, std::size_t size) override {
-    KVT_CHECK(size > 0);
-    if (bytes_.empty()) return kvt::Error("EOF");
-    const std::size_t n = std::min({size, piece_, bytes_.size()});
-    bytes_.copy(buffer, n);
-    bytes_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t piece_;
-  std::size_t written_ = 0;
-};
-
-template <typename T>
-void checkOutcome(const kvt::Result<T>& r) {
-  if (!r) KVT_CHECK(!r.error().Text().empty());
+// A failure names the step it happened in ("login failed: ..."), except a message that is not
+// there.
+void checkError(const kvt::Error& e, bool mayBeMissing) {
+  KVT_CHECK(!e.Text().empty());
+  if (mayBeMissing && e.Text() == "message not found") return;
+  KVT_CHECK(e.Cause() != nullptr);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
+  if (size < 2) return 0;
   const std::uint8_t pick = data[0];
-  const std::size_t piece = pick < 128 ? 1 + pick % 32 : 4096;
-  FuzzedServer server(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), piece);
+  ServerBytes server(std::string_view(reinterpret_cast<const char*>(data + 2), size - 2), data[1],
+                     static_cast<std::uint32_t>(data[0]) << 8 | data[1]);
+  const Account account{"imap.example", 993, "u@x", "pw"};
   switch (pick % 4) {
-    case 0:
-      if (auto err = RunTestConnection(server, "u@x", "pw")) KVT_CHECK(!err->Text().empty());
-      break;
-    case 1: {
-      auto r = RunFetchEmails(server, "u@x", "pw", 1 + pick / 4 % 3, 1 + pick / 16 % 20);
-      checkOutcome(r);
-      if (r) KVT_CHECK(r->Emails.size() <= static_cast<std::size_t>(r->PageSize));
+    case 0: {
+      auto session = Session::TestConnection(account, Deadlines{});
+      run(session, server);
+      if (auto err = session.TakeStatus()) checkError(*err, false);
       break;
     }
-    case 2:
-      checkOutcome(RunFetchEmail(server, "u@x", "pw", 1 + pick / 4 % 5));
+    case 1: {
+      const std::int64_t pageSize = 1 + pick / 16 % 20;
+      auto session = Session::FetchEmails(account, Deadlines{}, 1 + pick / 4 % 3, pageSize);
+      run(session, server);
+      auto r = session.TakeEmailList();
+      if (!r) checkError(r.error(), false);
+      if (r) KVT_CHECK(r->Emails.size() <= static_cast<std::size_t>(pageSize));
       break;
+    }
+    case 2: {
+      auto session = Session::FetchEmail(account, Deadlines{}, 1 + pick / 4 % 5);
+      run(session, server);
+      auto r = session.TakeEmail();
+      if (!r) checkError(r.error(), true);
+      break;
+    }
     case 3: {
-      auto r = RunSearchEmails(server, "u@x", "pw", "hello");
-      checkOutcome(r);
+      auto session = Session::SearchEmails(account, Deadlines{}, "hello");
+      run(session, server);
+      auto r = session.TakeSearchResults();
+      if (!r) checkError(r.error(), false);
       if (r) KVT_CHECK(r->size() <= kMaxSearchResults);
       break;
     }

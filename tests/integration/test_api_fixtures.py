@@ -143,6 +143,10 @@ class SilentServer:
                 return
             self.conns.append(conn)
             self.accepted.set()
+            self._serve(conn)
+
+    def _serve(self, conn):
+        """What the server does with a connection: nothing at all."""
 
     def close(self):
         self.sock.close()

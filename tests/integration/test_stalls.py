@@ -26,15 +26,8 @@ class DrippingServer(SilentServer):
     """Sends an endless greeting one byte at a time: every wait for a byte is short, the whole
     reply never ends."""
 
-    def _run(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(conn)
-            self.accepted.set()
-            threading.Thread(target=self._drip, args=(conn,), daemon=True).start()
+    def _serve(self, conn):
+        threading.Thread(target=self._drip, args=(conn,), daemon=True).start()
 
     def _drip(self, conn):
         try:

@@ -10,9 +10,14 @@
 namespace kvt::http {
 
 const Route* Chain::Prepare(Request& req, Response& res) const {
-  const std::string requestID = RequestID(req);  // attached for the request's life, read by none
-  if (ApplyCORS(req, res) || RefuseForeignOrigin(req, res, listen_host_)) return nullptr;
-  return router_.Match(req, res);
+  try {
+    const std::string requestID = RequestID(req);  // attached for the request's life, read by none
+    if (ApplyCORS(req, res) || RefuseForeignOrigin(req, res, listen_host_)) return nullptr;
+    return router_.Match(req, res);
+  } catch (...) {
+    Recover(req, res, std::current_exception());
+    return nullptr;
+  }
 }
 
 Task<Response> Chain::RunHandler(const Route& route, const Request& req, Response early) {
@@ -40,17 +45,7 @@ Task<Response> Chain::RunHandler(const Route& route, const Request& req, Respons
 
 Task<Response> Chain::Run(Request& req) const {
   Response res;
-  const Route* route = nullptr;
-  std::exception_ptr failure;
-  try {
-    route = Prepare(req, res);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    Recover(req, res, failure);
-    co_return res;
-  }
+  const Route* route = Prepare(req, res);
   if (!route) co_return res;
   Response answer = co_await RunHandler(*route, req, std::move(res));
   co_return answer;

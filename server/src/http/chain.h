@@ -14,8 +14,8 @@ class Chain {
   Chain(const Router& router, std::string listen_host)
       : router_(router), listen_host_(std::move(listen_host)) {}
 
-  // The steps before the handler. Returns the route to run, or nullptr when res is already the
-  // answer (a preflight, a refusal, 404 or 405).
+  // The steps before the handler, under the recoverer. Returns the route to run, or nullptr
+  // when res is already the answer (a preflight, a refusal, 404, 405 or the recoverer's 500).
   const Route* Prepare(Request& req, Response& res) const;
 
   // Runs the route's handler under the recoverer. The answer keeps the headers that the earlier

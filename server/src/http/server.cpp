@@ -525,17 +525,7 @@ class Server {
   // connection meanwhile: then there is no answer to give.
   awaitable<std::optional<Response>> handle(tcp::socket& sock, Request& req) {
     Response early;
-    const Route* route = nullptr;
-    std::exception_ptr failure;
-    try {
-      route = chain_.Prepare(req, early);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      Recover(req, early, failure);
-      co_return early;
-    }
+    const Route* route = chain_.Prepare(req, early);
     if (!route) co_return early;
     if (route->on_disconnect == OnDisconnect::Finish) {
       Response answer = co_await Chain::RunHandler(*route, req, std::move(early));

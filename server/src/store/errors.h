@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "core/error.h"
 
@@ -28,25 +27,8 @@ inline Failure DatabaseFailure(Error cause) { return {ErrorKind::kDatabase, std:
 // Outcome of an operation without a value: empty on success.
 using StoreStatus = std::optional<Failure>;
 
-// Outcome of an operation with a value; the same shape as Result.
+// Outcome of an operation with a value.
 template <class T>
-class Outcome {
- public:
-  Outcome(T value) : v_(std::move(value)) {}            // NOLINT(google-explicit-constructor)
-  Outcome(Failure failure) : v_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Failure& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Failure> v_;
-};
+using Outcome = Result<T, Failure>;
 
 }  // namespace kvt::store

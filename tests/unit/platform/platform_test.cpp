@@ -146,6 +146,10 @@ TEST(Process, FiguresFollowTheProcess) {
   extra.join();
   EXPECT_GE(during.threads, 2);
 
+#ifdef KVT_SANITIZER_BUILD
+  GTEST_SKIP() << "memory figures are not meaningful under sanitizers (their allocator is not "
+                  "the system's)";
+#endif
   // 32 MB more held in live allocations, in pieces and touched.
   std::vector<std::unique_ptr<char[]>> held;
   for (int i = 0; i < 32; ++i) {

@@ -1,0 +1,62 @@
+#pragma once
+// A mail server that says anything, for the session state machines: the fuzzed bytes are all
+// it sends, handed over in pieces cut at fuzzed points whatever the client wrote, then the end
+// of the stream (EOF, or silence until the read's deadline). Time moves 100 ms with each piece,
+// so that a server that drips bytes meets the operation's deadline.
+//
+// cutting: bit 7, the stream ends in silence rather than EOF; bit 6, each read takes all that is
+// left; else pieces of 1..(bits 0-5)+1 bytes at pseudo-random points drawn from seed.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mail/conversation.h"
+
+class ServerBytes {
+ public:
+  using Clock = kvt::mail::Clock;
+  using Event = kvt::mail::Event;
+
+  ServerBytes(std::string_view bytes, std::uint8_t cutting, std::uint32_t seed)
+      : bytes_(bytes),
+        silent_end_(cutting & 0x80),
+        whole_(cutting & 0x40),
+        max_piece_(1 + (cutting & 0x3f)),
+        state_(seed | 1) {}
+
+  Clock::time_point Now() const { return now_; }
+  std::size_t Left() const { return bytes_.size(); }
+
+  // The answer to a read that waits until deadline.
+  Event Read(Clock::time_point deadline) {
+    if (bytes_.empty()) {
+      if (!silent_end_) return Event::Failed("EOF", now_);
+      now_ = std::max(now_, deadline);
+      return Event::Timeout(now_);
+    }
+    now_ += std::chrono::milliseconds(100);
+    if (now_ > deadline) return Event::Timeout(now_);
+    std::size_t n = bytes_.size();
+    if (!whole_) {
+      state_ ^= state_ << 13;
+      state_ ^= state_ >> 17;
+      state_ ^= state_ << 5;
+      n = std::min<std::size_t>(n, 1 + state_ % max_piece_);
+    }
+    piece_.assign(bytes_.substr(0, n));  // valid until the next event, as a socket's buffer
+    bytes_.remove_prefix(n);
+    return Event::Received(piece_, now_);
+  }
+
+ private:
+  std::string_view bytes_;
+  bool silent_end_;
+  bool whole_;
+  std::uint32_t max_piece_;
+  std::uint32_t state_;
+  Clock::time_point now_{};
+  std::string piece_;
+};
