@@ -5,6 +5,8 @@ import threading
 
 import pytest
 
+import kvt
+
 
 def status_line(data):
     return data.split(b"\r\n", 1)[0].decode()
@@ -41,7 +43,9 @@ def test_oversized_body_gets_413(kvt_server):
     # A chunked body is counted as it arrives.
     chunked = (b"POST /server/mail-accounts HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
                (b"100000\r\n" + b"a" * 0x100000 + b"\r\n") * 11)
-    assert status_line(kvt_server.raw(chunked)) == "HTTP/1.1 413 Request Entity Too Large"
+    # Under Wine an upload of 11 MiB alone can take longer than the default 5 s.
+    upload_timeout = 30.0 if kvt.WRAPPER else 5.0
+    assert status_line(kvt_server.raw(chunked, timeout=upload_timeout)) == "HTTP/1.1 413 Request Entity Too Large"
     assert kvt_server.request("GET", "/api/status").status == 200
 
 

@@ -8,6 +8,7 @@ import stat
 
 import pytest
 
+import kvt
 from test_api_fixtures import (PASSWORD, USER, ca, create_account, set_public_api, smtp_peer,  # noqa: F401
                                srv, start_api_server)
 
@@ -70,6 +71,8 @@ def test_account_address_with_line_break_or_nul(srv, acc, email):  # noqa: F811
     assert status == 200 and [a["email"] for a in accounts] == [USER]
 
 
+@pytest.mark.skipif(bool(kvt.WRAPPER), reason="checks POSIX modes; the Windows build leaves an existing "
+                    "folder's access list as it is, and Wine maps files to Unix modes of its own")
 def test_existing_open_database_folder_is_narrowed(start_kvt, tmp_path):
     folder = tmp_path / "shared-data"
     folder.mkdir()
