@@ -50,17 +50,25 @@ cmake --build build-fuzz
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p build-fuzz/crashes  # what a failing run found, kept for the regression corpus
-for fuzzer in build-fuzz/tests/fuzz/*_fuzz; do
+# One target per processor at a time; each writes its output to a file shown when it ends.
+runFuzzer() {
+  local fuzzer=$1 name
   name=$(basename "$fuzzer")
-  echo "== $name"
   mkdir -p "$scratch/$name"
   if [[ -d tests/fuzz/corpus/$name ]]; then cp -r "tests/fuzz/corpus/$name/." "$scratch/$name/"; fi
-  dict=()
+  local dict=()
   if [[ -f tests/fuzz/$name.dict ]]; then dict=(-dict="tests/fuzz/$name.dict"); fi
+  local status=0
   "$fuzzer" "${dict[@]}" -max_total_time="${KVT_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 \
-    -print_final_stats=0 -artifact_prefix="build-fuzz/crashes/$name-" "$scratch/$name" 2>&1 | tail -n 20
-done
-
+    -print_final_stats=0 -artifact_prefix="build-fuzz/crashes/$name-" "$scratch/$name" \
+    > "$scratch/$name.log" 2>&1 || status=$?
+  echo "== $name"
+  tail -n 20 "$scratch/$name.log"
+  return "$status"
+}
+export -f runFuzzer
+export scratch KVT_FUZZ_SECONDS
+ls build-fuzz/tests/fuzz/*_fuzz | xargs -P "$(nproc)" -I{} bash -c 'runFuzzer "$1"' _ {}
 
 # Windows: the cross-built program under Wine.
 bash scripts/test-windows.sh
