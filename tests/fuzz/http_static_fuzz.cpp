@@ -32,9 +32,9 @@ std::vector<std::string_view> linesOf(std::string_view text, std::size_t most) {
 }
 
 // A range asked for lies inside the content and is not empty.
-void checkRanges(const RangeSpec& spec, std::int64_t size) {
-  if (spec.error != RangeError::None) KVT_CHECK(spec.ranges.empty());
-  for (const auto& r : spec.ranges) {
+void checkRanges(const ParsedRange& parsed, std::int64_t size) {
+  if (parsed.error != RangeError::None) KVT_CHECK(parsed.ranges.empty());
+  for (const auto& r : parsed.ranges) {
     KVT_CHECK(r.start >= 0 && r.length > 0 && r.start + r.length <= size);
   }
 }

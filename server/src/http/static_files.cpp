@@ -245,8 +245,8 @@ bool ValidStaticName(std::string_view name) {
   }
 }
 
-RangeSpec ParseRange(std::string_view header, std::int64_t size) {
-  RangeSpec out;
+ParsedRange ParseRange(std::string_view header, std::int64_t size) {
+  ParsedRange out;
   if (header.empty()) return out;
   constexpr std::string_view prefix = "bytes=";
   if (!header.starts_with(prefix)) {

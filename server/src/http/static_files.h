@@ -32,12 +32,12 @@ struct ByteRange {
   friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
 enum class RangeError { None, Invalid, NoOverlap };
-struct RangeSpec {
+struct ParsedRange {
   std::vector<ByteRange> ranges;  // empty without a Range header
   RangeError error = RangeError::None;
 };
 // Reads a Range header ("bytes=0-99,200-,-50") against a content of size bytes.
-RangeSpec ParseRange(std::string_view header, std::int64_t size);
+ParsedRange ParseRange(std::string_view header, std::int64_t size);
 
 // Content type by the name's extension, else by the first bytes.
 std::string ContentTypeFor(std::string_view name, std::string_view data);
