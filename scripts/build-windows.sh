@@ -9,23 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=build-windows
 
-pkgs=(g++-mingw-w64-x86-64-posix wine64 wine cmake ninja-build make perl tcl dpkg-dev
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev googletest g++ nodejs npm)
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-# A machine that already has Node.js from elsewhere keeps it.
-if command -v node >/dev/null && command -v npm >/dev/null; then
-  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
-fi
-read -r -a missing <<<"${missing[*]}"
-if ((${#missing[@]})); then
-  sudo=""; [[ $(id -u) -ne 0 ]] && sudo="sudo"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
-bash scripts/install-deps.sh  # Node.js new enough for the console's build
+bash scripts/install-deps.sh --windows  # also Node.js new enough for the console's build
 source scripts/node-path.sh
 
 deps_list=$(bash scripts/windows-deps.sh)  # stops here when the libraries cannot be built

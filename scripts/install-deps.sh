@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building (and, with --test, testing) kvt-server needs.
+# Installs the Debian 12 packages that building kvt-server needs: with --test also what testing
+# needs, with --windows also what the Windows cross build needs.
 set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
@@ -7,8 +8,15 @@ build_pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 python3-pytest
   python3-aiosmtpd dovecot-imapd openssl curl sqlite3 chromium)
 
+# The Windows cross build (scripts/build-windows.sh): mingw-w64, Wine, and what building OpenSSL
+# and SQLite from Debian's sources needs.
+windows_pkgs=(g++-mingw-w64-x86-64-posix wine64 wine make perl tcl dpkg-dev googletest)
+
 pkgs=("${build_pkgs[@]}")
-if [[ "${1:-}" == "--test" ]]; then pkgs+=("${test_pkgs[@]}"); fi
+case "${1:-}" in
+  --test) pkgs+=("${test_pkgs[@]}") ;;
+  --windows) pkgs+=("${windows_pkgs[@]}") ;;
+esac
 
 missing=()
 for p in "${pkgs[@]}"; do

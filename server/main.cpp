@@ -10,6 +10,7 @@
 #ifdef KVT_SANITIZER_BUILD
 #include "core/leak_check.h"
 #endif
+#include "core/knobs.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "db/database.h"
@@ -72,11 +73,8 @@ kvt::http::Router buildRouter() {
 kvt::http::ConnectionLimits connectionLimits() {
   kvt::http::ConnectionLimits limits;
   auto apply = [](const char* name, std::chrono::milliseconds& target) {
-    const char* text = std::getenv(name);
-    if (text == nullptr) return;
-    char* end = nullptr;
-    const long long ms = std::strtoll(text, &end, 10);
-    if (end != text && *end == '\0' && ms > 0) target = std::chrono::milliseconds(ms);
+    const auto text = kvt::platform::GetEnv(name);
+    kvt::ApplyMillisecondsKnob(text ? std::optional<std::string_view>(*text) : std::nullopt, target);
   };
   apply("KVT_HTTP_HEADER_TIMEOUT_MS", limits.header);
   apply("KVT_HTTP_IDLE_TIMEOUT_MS", limits.idle);
@@ -97,7 +95,7 @@ void openBrowser(std::string url, std::chrono::milliseconds delay) {
 
 int main() {
   kvt::platform::PrepareProcess();
-  kvt::KeepLargeBlocksApart();
+  kvt::platform::KeepLargeBlocksApart();
   kvt::Config config = kvt::Load();
   const auto started = std::chrono::steady_clock::now();
 

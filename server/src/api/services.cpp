@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "api/params.h"
+#include "core/knobs.h"
 
 namespace kvt::api {
 
@@ -21,11 +21,6 @@ const mail::Deadlines& sharedDeadlines() {
   return d;
 }
 
-void applyKnob(std::optional<std::string_view> text, std::chrono::milliseconds& target) {
-  if (!text) return;
-  const auto v = ParseWholeNumber(*text, false);
-  if (v && *v > 0) target = std::chrono::milliseconds(*v);
-}
 
 }  // namespace
 
@@ -33,9 +28,9 @@ mail::Deadlines DeadlinesFromKnobs(std::optional<std::string_view> connect_ms,
                                    std::optional<std::string_view> reply_ms,
                                    std::optional<std::string_view> total_ms) {
   mail::Deadlines d;
-  applyKnob(connect_ms, d.connect);
-  applyKnob(reply_ms, d.reply);
-  applyKnob(total_ms, d.total);
+  ApplyMillisecondsKnob(connect_ms, d.connect);
+  ApplyMillisecondsKnob(reply_ms, d.reply);
+  ApplyMillisecondsKnob(total_ms, d.total);
   return d;
 }
 

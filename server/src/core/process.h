@@ -15,10 +15,5 @@ struct ProcessValues {
 void PublishProcessValues(ProcessValues values);
 const ProcessValues& Process();
 
-// Large blocks (a message, an answer) get pages of their own, handed back to the system as soon as
-// they are freed; called once at start-up.
-void KeepLargeBlocksApart();
-// Hands free heap pages back to the system, after a burst of large answers or connections.
-void ReleaseFreeMemory();
 
 }  // namespace kvt

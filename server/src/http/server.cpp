@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/process.h"
 #include "http/chain.h"
 #include "http/framing.h"
 #include "http/request_log.h"
@@ -261,7 +260,7 @@ class Server {
       if (ec) co_return;
       if (freedSinceTrim.load(std::memory_order_relaxed) >= kTrimAfter) {
         freedSinceTrim.store(0, std::memory_order_relaxed);
-        ReleaseFreeMemory();
+        platform::ReleaseFreeMemory();
       }
     }
   }

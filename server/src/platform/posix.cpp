@@ -350,4 +350,18 @@ ProcessFigures ReadProcessFigures() {
   return f;
 }
 
+void KeepLargeBlocksApart() {
+#if defined(__GLIBC__)
+  // Without a fixed threshold glibc raises it after the first large free, and 10 MiB messages
+  // then come from the heap, which keeps their pages after they are gone.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace kvt::platform

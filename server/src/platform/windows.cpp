@@ -712,4 +712,9 @@ ProcessFigures ReadProcessFigures() {
   return f;
 }
 
+// The Windows heap decommits freed large blocks by itself.
+void KeepLargeBlocksApart() {}
+
+void ReleaseFreeMemory() { HeapCompact(GetProcessHeap(), 0); }
+
 }  // namespace kvt::platform

@@ -3,9 +3,6 @@
 // and each handler called as the plain function from request to response that it is.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +13,7 @@
 #include "db/database.h"
 #include "http/message.h"
 #include "store/stores.h"
+#include "support/run_task.h"
 
 namespace kvt::testing {
 
@@ -55,12 +53,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   static http::Response call(HandlerFn handler, const http::Request& req) {
-    boost::asio::io_context io;
-    std::optional<http::Response> out;
-    boost::asio::co_spawn(
-        io, [&]() -> Task<void> { out.emplace(co_await handler(req)); }, boost::asio::detached);
-    io.run();
-    return std::move(*out);
+    return RunTask(handler(req));
   }
 
   static boost::json::value body(const http::Response& res) { return boost::json::parse(res.body); }

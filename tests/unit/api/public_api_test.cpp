@@ -116,18 +116,10 @@ TEST_F(EnvelopeAudit, EachAnswerLeavesOneAuditRow) {
   req.remote = "[::1]:40123";
   const PublicAPIContext ctx{req, "x", "a@b", "e<1>", "2.0"};
 
-  auto run = [](Task<http::Response> task) {
-    boost::asio::io_context io;
-    std::optional<http::Response> out;
-    boost::asio::co_spawn(
-        io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
-    io.run();
-    return std::move(*out);
-  };
-  const http::Response res = run(RespondError(ctx, 404, "Account not found", "NOT_FOUND"));
+  const http::Response res = testing::RunTask(RespondError(ctx, 404, "Account not found", "NOT_FOUND"));
   const DataWriter data = [](json::Writer& w) { w.BeginObject().EndObject(); };
   const http::Response ok =
-      run(RespondSuccess(ctx, 200, "Emails fetched successfully", data, PublicMeta{}));
+      testing::RunTask(RespondSuccess(ctx, 200, "Emails fetched successfully", data, PublicMeta{}));
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(ok.status, 200);
 

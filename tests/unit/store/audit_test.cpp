@@ -1,6 +1,9 @@
 // The audit store: capped fields, group commit, the failure path, the row limit, and pages that
 // match a plain newest-first read whatever wrote the table.
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 

@@ -1,15 +1,13 @@
 #pragma once
 // Shared helpers of the store tests: a migrated database in a scratch directory, the stores over
 // it, and a way to run their coroutines to completion.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <optional>
 #include <utility>
 
 #include "../db/db_fixture.h"
 #include "db/database.h"
 #include "store/stores.h"
+#include "support/run_task.h"
 
 namespace kvt::store::testing {
 
@@ -20,12 +18,7 @@ using Rows = std::vector<std::string>;
 // Runs one coroutine on a private event loop and returns its value.
 template <class T>
 T run(Task<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
-  io.run();
-  return std::move(*out);
+  return kvt::testing::RunTask(std::move(task));
 }
 
 class StoreTest : public ::testing::Test {

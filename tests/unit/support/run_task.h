@@ -1,9 +1,10 @@
 #pragma once
 // Runs a coroutine to its end on an event loop of its own, for tests of handlers, stores and
-// chains without a server.
+// chains without a server. What the coroutine throws is thrown here.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <exception>
+#include <optional>
 #include <utility>
 
 #include "core/task.h"
@@ -13,13 +14,14 @@ namespace kvt::testing {
 template <class T>
 T RunTask(Task<T> task) {
   boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  std::optional<T> out;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(
+      io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); },
+      [&](std::exception_ptr e) { failure = e; });
   io.run();
-  if constexpr (std::is_void_v<T>) {
-    result.get();
-  } else {
-    return result.get();
-  }
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
 }
 
 }  // namespace kvt::testing
