@@ -36,6 +36,7 @@ import pathlib
 import shlex
 import socket
 import subprocess
+import sys
 import time
 from dataclasses import dataclass, field
 
@@ -301,16 +302,25 @@ def start_server(tmp_path, env=None, config=None, host=DEFAULT_HOST, port=None, 
     cwd = _prepare_cwd(tmp_path, config)
     out_path = tmp_path / "stdout.txt"
     err_path = tmp_path / "stderr.txt"
-    out = open(out_path, "wb")
-    err = open(err_path, "wb")
-    proc = subprocess.Popen(server_command(), cwd=cwd, env=run_env, stdout=out, stderr=err,
-                            stdin=subprocess.DEVNULL)
-    srv = Server(host, port, cwd, run_env.get("KVT_DB_PATH", ""), proc, out_path, err_path, [out, err])
-    if wait and not _wait_listening(host, port, proc, START_TIMEOUT):
+    # Wine now and then ends a program before it runs a line of it (exit 1, no output at all);
+    # such a start is tried once more. The program itself always says why it stops.
+    attempts = 2 if WRAPPER else 1
+    for attempt in range(1, attempts + 1):
+        out = open(out_path, "wb")
+        err = open(err_path, "wb")
+        proc = subprocess.Popen(server_command(), cwd=cwd, env=run_env, stdout=out, stderr=err,
+                                stdin=subprocess.DEVNULL)
+        srv = Server(host, port, cwd, run_env.get("KVT_DB_PATH", ""), proc, out_path, err_path,
+                     [out, err])
+        if not wait or _wait_listening(host, port, proc, START_TIMEOUT):
+            return srv
         srv.stop(leak_check=False)
-        raise ServerExited(f"kvt-server did not start (exit {proc.returncode}):\n"
-                           f"stdout:\n{srv.stdout()}\nstderr:\n{srv.stderr()}")
-    return srv
+        silent = proc.returncode is not None and not srv.stdout() and not srv.stderr()
+        if not (silent and attempt < attempts):
+            raise ServerExited(f"kvt-server did not start (exit {proc.returncode}):\n"
+                               f"stdout:\n{srv.stdout()}\nstderr:\n{srv.stderr()}")
+        print(f"kvt-server ended silently at start (exit {proc.returncode}); starting it again",
+              file=sys.stderr)
 
 
 def run_to_exit(tmp_path, env=None, config=None, host=DEFAULT_HOST, port=None, timeout=20):
