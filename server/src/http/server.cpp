@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -246,8 +247,14 @@ class Server {
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       next = (next + 1) % loops.size();
+      // The connection's own memory is taken by its loop's thread, so that this thread's heap
+      // holds little besides the sockets' reactor records, which Asio keeps for reuse: mixed
+      // with connection memory, they would pin its pages after a burst of connections.
       auto loop = sock.get_executor();
-      asio::co_spawn(loop, session(std::move(sock)), asio::detached);
+      asio::post(loop, [this, sock = std::move(sock)]() mutable {
+        auto executor = sock.get_executor();
+        asio::co_spawn(executor, session(std::move(sock)), asio::detached);
+      });
     }
   }
 
@@ -719,7 +726,8 @@ Error Serve(const ServeOptions& options, const Router& router) {
     loops.push_back(std::make_unique<asio::io_context>(1));
     executors.emplace_back(loops.back()->get_executor());
   }
-  asio::io_context& io = *loops.front();
+  // Accepting has a loop and thread of its own (see Accept).
+  asio::io_context io(1);
 
   auto ep = listenEndpoint(io, options);
   if (!ep) return ep.error();
@@ -742,11 +750,11 @@ Error Serve(const ServeOptions& options, const Router& router) {
   asio::co_spawn(io, Server::TrimMemory(), asio::detached);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   std::vector<std::thread> threads;
-  for (int i = 1; i < ioThreads; ++i) {
-    keepRunning.push_back(asio::make_work_guard(*loops[i]));
-    threads.emplace_back([loop = loops[i].get()] { runLoop(*loop); });
+  for (auto& loop : loops) {
+    keepRunning.push_back(asio::make_work_guard(*loop));
+    threads.emplace_back([loop = loop.get()] { runLoop(*loop); });
   }
-  runLoop(io);
+  io.run();
   for (auto& loop : loops) loop->stop();
   for (auto& t : threads) t.join();
   return Error("listen tcp " + address + ": accept: the listener stopped");
