@@ -44,6 +44,7 @@ kvt::http::Router buildRouter() {
   r.Handle("GET", "/server/mail-accounts/{id}/emails/{emailId}", api::GetEmail, mail);
   r.Handle("GET", "/server/mail-accounts/{id}/search", api::SearchEmails, mail);
   r.Handle("POST", "/server/mail-accounts/{id}/send", api::SendEmailHandler, mail);
+  r.Handle("GET", "/server/mail-accounts/{id}/send-options", api::GetSendOptions);
   r.Handle("GET", "/server/settings", api::GetAPISettings);
   r.Handle("PUT", "/server/settings", api::UpdateAPISettings);
   r.Handle("GET", "/server/settings/token", api::GetAPIToken);

@@ -110,9 +110,9 @@ def test_a_new_database_gets_every_migration_once(start_kvt, tmp_path):
     db = tmp_path / "fresh" / "nested" / "kvt.db"
     srv = start_kvt(env={"KVT_DB_PATH": str(db)})
     first = versions(db)
-    assert [(v, applied) for _, v, applied, _ in first] == [(0, 1), (1, 1), (2, 1), (3, 1)]
+    assert [(v, applied) for _, v, applied, _ in first] == [(0, 1), (1, 1), (2, 1), (3, 1), (4, 1)]
     assert columns(db, "mail_accounts") == ["id", "name", "imap_host", "imap_port", "smtp_host", "smtp_port",
-                                            "email", "app_password", "created_at", "updated_at"]
+                                            "email", "app_password", "created_at", "updated_at", "save_sent"]
     srv.stop()
     start_kvt(env={"KVT_DB_PATH": str(db)})
     assert versions(db) == first
