@@ -622,7 +622,6 @@ std::optional<ContentDisposition> ParseContentDisposition(std::string_view value
   return d;
 }
 
-
 std::string DecodeTransferEncoding(std::string_view body, std::string_view encoding) {
   std::size_t i = 0;
   skipCFWS(encoding, i);

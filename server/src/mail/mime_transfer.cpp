@@ -151,8 +151,7 @@ void TransferDecoder::feedQuotedPrintable(std::string_view chunk, std::string& o
     text = joined;
   }
   std::size_t pos = 0;
-  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos;
-       nl = text.find('\n', pos)) {
+  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', pos)) {
     decodeLine(text.substr(pos, nl - pos), "\n", out);
     pos = nl + 1;
   }
