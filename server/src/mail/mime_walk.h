@@ -25,10 +25,10 @@ MessageContent WalkMessage(std::string_view raw);
 
 // What a part's MIME header (BODY[n.MIME]) says about it.
 struct PartHeader {
-  std::string content_type;       // lower case; "text/plain" when absent
-  std::string filename;           // UTF-8, from RFC 2231 / RFC 2047 forms; empty when none
-  std::string transfer_encoding;  // lower case; "7bit" when absent
-  std::string content_id;         // without angle brackets
+  std::string content_type;        // lower case; "text/plain" when absent
+  std::string filename;            // UTF-8, from RFC 2231 / RFC 2047 forms; empty when none
+  std::string transfer_encoding;   // lower case; "7bit" when absent
+  std::string content_id;          // without angle brackets
   bool is_inline = false;
 };
 PartHeader ParsePartHeader(std::string_view header_block);
