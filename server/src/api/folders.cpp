@@ -124,8 +124,7 @@ Task<Response> GetMessageAttachment(const Request& req) {
   Response res;
   res.status = 200;
   res.SetHeader("Content-Type", DownloadContentType(data->ContentType));
-  res.SetHeader("Content-Disposition",
-                mail::AttachmentDisposition(data->Filename.empty() ? "attachment" : data->Filename));
+  res.SetHeader("Content-Disposition", mail::AttachmentDisposition(data->Filename));
   res.SetHeader("X-Content-Type-Options", "nosniff");
   res.SetHeader("Content-Security-Policy", "sandbox");
   res.body = std::move(data->Bytes);
