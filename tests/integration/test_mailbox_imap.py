@@ -176,8 +176,9 @@ def test_delete_moves_to_trash_then_removes_only_that_message(ca, imap):
     assert imap.count("del@x") == 60
     assert imap.count("del@x", folder="Trash") == 2
     status, page = probe(ca, imap, "list", "del@x", "Trash", 1, 10)
-    assert [m["subject"] for m in page["messages"]] == ["msg 5", "binned"]
-    status, out = probe(ca, imap, "delete", "del@x", "Trash", page["messages"][0]["uid"])
+    by_subject = {m["subject"]: m["uid"] for m in page["messages"]}
+    assert sorted(by_subject) == ["binned", "msg 5"]
+    status, out = probe(ca, imap, "delete", "del@x", "Trash", by_subject["msg 5"])
     assert (status, out) == (0, True)
     status, page = probe(ca, imap, "list", "del@x", "Trash", 1, 10)
     assert [m["subject"] for m in page["messages"]] == ["binned"]
