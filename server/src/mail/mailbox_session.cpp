@@ -594,6 +594,16 @@ void MailboxSession::listed() {
       listed_.erase(std::remove_if(listed_.begin(), listed_.end(),
                                    [](const ListEntry& e) { return !selectable(e); }),
                     listed_.end());
+      // INBOX first, the rest in the server's order.
+      for (std::size_t i = 0; i < listed_.size(); ++i) {
+        if (equalsNoCase(listed_[i].name, "INBOX") && i > 0) {
+          std::rotate(listed_.begin(), listed_.begin() + static_cast<std::ptrdiff_t>(i),
+                      listed_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+          std::rotate(folders_.begin(), folders_.begin() + static_cast<std::ptrdiff_t>(i),
+                      folders_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+          break;
+        }
+      }
       status_index_ = 0;
       return statusNext();
     case Kind::delete_message: {

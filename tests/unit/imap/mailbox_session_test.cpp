@@ -1,12 +1,13 @@
 // The mailbox operations by UID against a scripted server: the commands that go out in order,
 // what each answer makes of the result, and the refusals that keep other messages safe.
+#include "mail/mailbox_session.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "mail/mailbox_session.h"
 #include "scripted_server.h"
 
 namespace kvt::mail::imap {
@@ -42,17 +43,22 @@ std::string lit(const std::string& bytes) {
 }
 
 const std::string kAnn = "((\"Ann Lee\" NIL \"ann\" \"x.org\"))";
-const std::string kTwo = "((NIL NIL \"bob\" \"y.org\")(\"=?UTF-8?B?w4lsaQ==?=\" NIL \"eli\" \"z.org\"))";
+const std::string kTwo =
+    "((NIL NIL \"bob\" \"y.org\")(\"=?UTF-8?B?w4lsaQ==?=\" NIL \"eli\" \"z.org\"))";
 std::string envelope(const std::string& subject, const std::string& to = "NIL",
                      const std::string& cc = "NIL") {
   return "ENVELOPE (\"Mon, 2 Jan 2006 15:04:05 -0700\" \"" + subject + "\" " + kAnn + " " + kAnn +
          " ((NIL NIL \"reply\" \"x.org\")) " + to + " " + cc + " NIL NIL \"<m1@x.org>\")";
 }
-const std::string kPlainStructure = "BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 5 1 NIL NIL NIL NIL)";
+const std::string kPlainStructure =
+    "BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 5 1 NIL NIL NIL "
+    "NIL)";
 // text/plain and a PDF marked as attachment, inside multipart/mixed.
 const std::string kMixedStructure =
-    "BODYSTRUCTURE ((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 5 1 NIL NIL NIL NIL)"
-    "(\"application\" \"pdf\" (\"name\" \"a.pdf\") NIL NIL \"base64\" 8 NIL (\"attachment\" (\"filename\" \"a.pdf\")) NIL NIL)"
+    "BODYSTRUCTURE ((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 5 1 NIL NIL NIL "
+    "NIL)"
+    "(\"application\" \"pdf\" (\"name\" \"a.pdf\") NIL NIL \"base64\" 8 NIL (\"attachment\" "
+    "(\"filename\" \"a.pdf\")) NIL NIL)"
     " \"mixed\" (\"boundary\" \"b\") NIL NIL NIL)";
 
 std::string summaryFetch(std::uint32_t seq, std::uint32_t uid, const std::string& flags,
@@ -68,27 +74,32 @@ std::string errorText(const MailboxError& e) { return e.error.Text(); }
 
 TEST(MailboxSession, ListFoldersReadsEveryNameFormAndCountsTheSelectableOnes) {
   const std::string list =
-      "* LIST (\\HasNoChildren) \"/\" INBOX\r\n"
       "* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent Items\"\r\n"
+      "* LIST (\\HasNoChildren) \"/\" INBOX\r\n"  // listed first all the same
       "* LIST (\\Noselect \\HasChildren) \"/\" Work\r\n"
       "* LIST (\\HasNoChildren) \"/\" \"Work/Pro \\\"jects\\\" \\\\ x\"\r\n"
-      "* LIST (\\Trash) \"/\" " + lit("Bin") + "\r\n"
+      "* LIST (\\Trash) \"/\" " +
+      lit("Bin") +
+      "\r\n"
       "* LIST () NIL Flat\r\n"
       "* LIST (\\NonExistent) \"/\" Gone\r\n"
       "* LIST (\\Junk) \".\" \"Caf&AOk-\"\r\n";
   for (std::size_t chunk : {1u, 7u, 4096u}) {
-    ScriptedServer s(kGreeting,
-                     {login(),
-                      ok(2, "LIST \"\" \"*\" RETURN (SPECIAL-USE)", list),
-                      ok(3, "STATUS \"INBOX\" (MESSAGES UNSEEN)", "* STATUS INBOX (MESSAGES 12 UNSEEN 3)\r\n"),
-                      ok(4, "STATUS \"Sent Items\" (MESSAGES UNSEEN)", "* STATUS \"Sent Items\" (UNSEEN 0 MESSAGES 4)\r\n"),
-                      ok(5, "STATUS \"Work/Pro \\\"jects\\\" \\\\ x\" (MESSAGES UNSEEN)",
-                         "* STATUS \"Work/Pro \\\"jects\\\" \\\\ x\" (MESSAGES 1 UNSEEN 1)\r\n"),
-                      ok(6, "STATUS \"Bin\" (MESSAGES UNSEEN)", "* STATUS " + lit("Bin") + " (MESSAGES 2 UNSEEN 0)\r\n"),
-                      no(7, "STATUS \"Flat\" (MESSAGES UNSEEN)"),
-                      ok(8, "STATUS \"Caf&AOk-\" (MESSAGES UNSEEN)", "* STATUS Caf&AOk- (MESSAGES 5 UNSEEN 5)\r\n"),
-                      logout(9)},
-                     chunk);
+    ScriptedServer s(
+        kGreeting,
+        {login(), ok(2, "LIST \"\" \"*\" RETURN (SPECIAL-USE)", list),
+         ok(3, "STATUS \"INBOX\" (MESSAGES UNSEEN)", "* STATUS INBOX (MESSAGES 12 UNSEEN 3)\r\n"),
+         ok(4, "STATUS \"Sent Items\" (MESSAGES UNSEEN)",
+            "* STATUS \"Sent Items\" (UNSEEN 0 MESSAGES 4)\r\n"),
+         ok(5, "STATUS \"Work/Pro \\\"jects\\\" \\\\ x\" (MESSAGES UNSEEN)",
+            "* STATUS \"Work/Pro \\\"jects\\\" \\\\ x\" (MESSAGES 1 UNSEEN 1)\r\n"),
+         ok(6, "STATUS \"Bin\" (MESSAGES UNSEEN)",
+            "* STATUS " + lit("Bin") + " (MESSAGES 2 UNSEEN 0)\r\n"),
+         no(7, "STATUS \"Flat\" (MESSAGES UNSEEN)"),
+         ok(8, "STATUS \"Caf&AOk-\" (MESSAGES UNSEEN)",
+            "* STATUS Caf&AOk- (MESSAGES 5 UNSEEN 5)\r\n"),
+         logout(9)},
+        chunk);
     auto session = MailboxSession::ListFolders(account(), Deadlines{});
     auto r = s.Run(session).TakeFolders();
     ASSERT_TRUE(r) << errorText(r.error());
@@ -118,12 +129,12 @@ TEST(MailboxSession, ListFoldersReadsEveryNameFormAndCountsTheSelectableOnes) {
 }
 
 TEST(MailboxSession, WithoutSpecialUseTheListIsPlainAndCapabilitiesAreAskedFor) {
-  ScriptedServer s(kGreeting,
-                   {{"a1 LOGIN \"u@x\" \"pw\"\r\n", "a1 OK Logged in\r\n"},
-                    ok(2, "CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n"),
-                    ok(3, "LIST \"\" \"*\"", "* LIST () \"/\" INBOX\r\n"),
-                    ok(4, "STATUS \"INBOX\" (MESSAGES UNSEEN)", "* STATUS INBOX (MESSAGES 1 UNSEEN 0)\r\n"),
-                    logout(5)});
+  ScriptedServer s(kGreeting, {{"a1 LOGIN \"u@x\" \"pw\"\r\n", "a1 OK Logged in\r\n"},
+                               ok(2, "CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n"),
+                               ok(3, "LIST \"\" \"*\"", "* LIST () \"/\" INBOX\r\n"),
+                               ok(4, "STATUS \"INBOX\" (MESSAGES UNSEEN)",
+                                  "* STATUS INBOX (MESSAGES 1 UNSEEN 0)\r\n"),
+                               logout(5)});
   auto session = MailboxSession::ListFolders(account(), Deadlines{});
   auto r = s.Run(session).TakeFolders();
   ASSERT_TRUE(r) << errorText(r.error());
@@ -172,9 +183,9 @@ TEST(MailboxSession, ListMessagesPagesUIDsNewestFirstWhateverTheServersOrder) {
 
 TEST(MailboxSession, APagePastTheOldestMessageFetchesNothing) {
   for (auto [found, page] : {std::pair{"", 1}, std::pair{" 1 2 3", 2}}) {
-    ScriptedServer s(kGreeting, {login(), select(2, "EXAMINE", "INBOX", 1),
-                                 ok(3, "UID SEARCH ALL", std::string("* SEARCH") + found + "\r\n"),
-                                 logout(4)});
+    ScriptedServer s(
+        kGreeting, {login(), select(2, "EXAMINE", "INBOX", 1),
+                    ok(3, "UID SEARCH ALL", std::string("* SEARCH") + found + "\r\n"), logout(4)});
     auto session = MailboxSession::ListMessages(account(), Deadlines{}, "INBOX", page, 3);
     auto r = s.Run(session).TakePage();
     ASSERT_TRUE(r) << errorText(r.error());
@@ -186,14 +197,15 @@ TEST(MailboxSession, APagePastTheOldestMessageFetchesNothing) {
 TEST(MailboxSession, SearchTakesEveryMatchAndFallsBackToUsAsciiOnBadCharset) {
   std::string hits;
   for (int uid = 1; uid <= 120; ++uid) hits += " " + std::to_string(uid);
-  ScriptedServer s(kGreeting,
-                   {login(), select(2, "EXAMINE", "INBOX", 5),
-                    {"a3 UID SEARCH CHARSET UTF-8 TEXT \"needle\"\r\n",
-                     "a3 NO [BADCHARSET (US-ASCII)] Unsupported charset\r\n"},
-                    ok(4, "UID SEARCH CHARSET US-ASCII TEXT \"needle\"", "* SEARCH" + hits + "\r\n"),
-                    ok(5, "UID FETCH 120 (UID FLAGS ENVELOPE RFC822.SIZE BODYSTRUCTURE)",
-                       summaryFetch(120, 120, "", "last", kPlainStructure)),
-                    logout(6)});
+  ScriptedServer s(
+      kGreeting, {login(),
+                  select(2, "EXAMINE", "INBOX", 5),
+                  {"a3 UID SEARCH CHARSET UTF-8 TEXT \"needle\"\r\n",
+                   "a3 NO [BADCHARSET (US-ASCII)] Unsupported charset\r\n"},
+                  ok(4, "UID SEARCH CHARSET US-ASCII TEXT \"needle\"", "* SEARCH" + hits + "\r\n"),
+                  ok(5, "UID FETCH 120 (UID FLAGS ENVELOPE RFC822.SIZE BODYSTRUCTURE)",
+                     summaryFetch(120, 120, "", "last", kPlainStructure)),
+                  logout(6)});
   auto session = MailboxSession::SearchMessages(account(), Deadlines{}, "INBOX", "needle", 1, 1);
   auto r = s.Run(session).TakePage();
   ASSERT_TRUE(r) << errorText(r.error());
@@ -213,14 +225,17 @@ TEST(MailboxSession, AFolderThatDoesNotExistIsNotFound) {
   const std::vector<Case> cases = {
       {"nonexistent code",
        {no(2, "EXAMINE \"Nope\"", "[NONEXISTENT] Mailbox doesn't exist: Nope"), logout(3)},
-       Kind::folder_not_found, "folder not found"},
+       Kind::folder_not_found,
+       "folder not found"},
       {"listed nowhere",
        {no(2, "EXAMINE \"Nope\"", "No such mailbox"), ok(3, "LIST \"\" \"Nope\""), logout(4)},
-       Kind::folder_not_found, "folder not found"},
+       Kind::folder_not_found,
+       "folder not found"},
       {"listed but refused",
        {no(2, "EXAMINE \"Nope\"", "Permission denied"),
         ok(3, "LIST \"\" \"Nope\"", "* LIST () \"/\" Nope\r\n"), logout(4)},
-       Kind::failed, "failed to select folder: Permission denied"},
+       Kind::failed,
+       "failed to select folder: Permission denied"},
   };
   for (const Case& c : cases) {
     std::vector<Step> steps = {login()};
@@ -254,9 +269,16 @@ TEST(MailboxSession, AChangedUidValidityTouchesNoMessage) {
     std::string verb;
   };
   const std::vector<Case> cases = {
-      {"fetch", [] { return MailboxSession::FetchMessage(account(), Deadlines{}, "INBOX", 7, 41); }, "EXAMINE"},
-      {"attachment", [] { return MailboxSession::FetchAttachment(account(), Deadlines{}, "INBOX", 7, "2", 41); }, "EXAMINE"},
-      {"flags", [] { return MailboxSession::SetFlags(account(), Deadlines{}, "INBOX", 7, {true, {}}, 41); }, "SELECT"},
+      {"fetch", [] { return MailboxSession::FetchMessage(account(), Deadlines{}, "INBOX", 7, 41); },
+       "EXAMINE"},
+      {"attachment",
+       [] { return MailboxSession::FetchAttachment(account(), Deadlines{}, "INBOX", 7, "2", 41); },
+       "EXAMINE"},
+      {"flags",
+       [] {
+         return MailboxSession::SetFlags(account(), Deadlines{}, "INBOX", 7, {true, {}}, 41);
+       },
+       "SELECT"},
   };
   for (const Case& c : cases) {
     ScriptedServer s(kGreeting, {login(), select(2, c.verb, "INBOX", 42), logout(3)});
@@ -274,12 +296,12 @@ TEST(MailboxSession, FetchMessageReadsTheWholeMessageWithoutMarkingIt) {
   const std::string raw =
       "From: Ann Lee <ann@x.org>\r\nTo: bob@y.org\r\nMessage-ID: <m1@x.org>\r\n"
       "References: <a@x>\r\n\t<b@x>\r\nSubject: hello\r\n\r\nthe body\r\n";
-  ScriptedServer s(kGreeting,
-                   {login(), select(2, "EXAMINE", "INBOX", 9),
-                    ok(3, "UID FETCH 7 (UID FLAGS ENVELOPE BODY.PEEK[])",
-                       "* 2 FETCH (UID 7 FLAGS (\\Seen \\Flagged) " + envelope("hello", kTwo, kAnn) +
-                           " BODY[] " + lit(raw) + ")\r\n"),
-                    logout(4)});
+  ScriptedServer s(
+      kGreeting, {login(), select(2, "EXAMINE", "INBOX", 9),
+                  ok(3, "UID FETCH 7 (UID FLAGS ENVELOPE BODY.PEEK[])",
+                     "* 2 FETCH (UID 7 FLAGS (\\Seen \\Flagged) " + envelope("hello", kTwo, kAnn) +
+                         " BODY[] " + lit(raw) + ")\r\n"),
+                  logout(4)});
   auto session = MailboxSession::FetchMessage(account(), Deadlines{}, "INBOX", 7, 9);
   auto r = s.Run(session).TakeMessage();
   ASSERT_TRUE(r) << errorText(r.error());
@@ -304,13 +326,21 @@ TEST(MailboxSession, AMissingUidIsNotFoundAndNothingIsChanged) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"fetch", [] { return MailboxSession::FetchMessage(account(), Deadlines{}, "INBOX", 99, {}); },
-       {select(2, "EXAMINE", "INBOX", 1), ok(3, "UID FETCH 99 (UID FLAGS ENVELOPE BODY.PEEK[])"), logout(4)}},
-      {"attachment", [] { return MailboxSession::FetchAttachment(account(), Deadlines{}, "INBOX", 99, "2", {}); },
-       {select(2, "EXAMINE", "INBOX", 1), ok(3, "UID FETCH 99 (UID BODYSTRUCTURE BODY.PEEK[2.MIME])"), logout(4)}},
-      {"flags", [] { return MailboxSession::SetFlags(account(), Deadlines{}, "INBOX", 99, {true, true}, {}); },
+      {"fetch",
+       [] { return MailboxSession::FetchMessage(account(), Deadlines{}, "INBOX", 99, {}); },
+       {select(2, "EXAMINE", "INBOX", 1), ok(3, "UID FETCH 99 (UID FLAGS ENVELOPE BODY.PEEK[])"),
+        logout(4)}},
+      {"attachment",
+       [] { return MailboxSession::FetchAttachment(account(), Deadlines{}, "INBOX", 99, "2", {}); },
+       {select(2, "EXAMINE", "INBOX", 1),
+        ok(3, "UID FETCH 99 (UID BODYSTRUCTURE BODY.PEEK[2.MIME])"), logout(4)}},
+      {"flags",
+       [] {
+         return MailboxSession::SetFlags(account(), Deadlines{}, "INBOX", 99, {true, true}, {});
+       },
        {select(2, "SELECT", "INBOX", 1), ok(3, "UID SEARCH UID 99", "* SEARCH\r\n"), logout(4)}},
-      {"delete", [] { return MailboxSession::DeleteMessage(account(), Deadlines{}, "INBOX", 99, {}); },
+      {"delete",
+       [] { return MailboxSession::DeleteMessage(account(), Deadlines{}, "INBOX", 99, {}); },
        {ok(2, "LIST \"\" \"*\" RETURN (SPECIAL-USE)", "* LIST (\\Trash) \"/\" Trash\r\n"),
         select(3, "SELECT", "INBOX", 1), ok(4, "UID SEARCH UID 99", "* SEARCH\r\n"), logout(5)}},
   };
@@ -349,14 +379,15 @@ TEST(MailboxSession, AnAttachmentIsFetchedAsItsOwnPartAndDecodedAsItArrives) {
       "Content-Type: application/pdf; name=\"a.pdf\"\r\nContent-Transfer-Encoding: base64\r\n"
       "Content-Disposition: attachment; filename=\"a.pdf\"\r\n\r\n";
   for (std::size_t chunk : {1u, 13u, 65536u}) {
-    ScriptedServer s(kGreeting,
-                     {login(), select(2, "EXAMINE", "INBOX", 3),
-                      ok(3, "UID FETCH 7 (UID BODYSTRUCTURE BODY.PEEK[2.MIME])",
-                         "* 1 FETCH (UID 7 " + kMixedStructure + " BODY[2.MIME] " + lit(mime) + ")\r\n"),
-                      ok(4, "UID FETCH 7 (UID BODY.PEEK[2])",
-                         "* 1 FETCH (UID 7 BODY[2] " + lit(encoded) + ")\r\n"),
-                      logout(5)},
-                     chunk);
+    ScriptedServer s(
+        kGreeting,
+        {login(), select(2, "EXAMINE", "INBOX", 3),
+         ok(3, "UID FETCH 7 (UID BODYSTRUCTURE BODY.PEEK[2.MIME])",
+            "* 1 FETCH (UID 7 " + kMixedStructure + " BODY[2.MIME] " + lit(mime) + ")\r\n"),
+         ok(4, "UID FETCH 7 (UID BODY.PEEK[2])",
+            "* 1 FETCH (UID 7 BODY[2] " + lit(encoded) + ")\r\n"),
+         logout(5)},
+        chunk);
     auto session = MailboxSession::FetchAttachment(account(), Deadlines{}, "INBOX", 7, "2", 3);
     auto r = s.Run(session).TakeAttachment();
     ASSERT_TRUE(r) << errorText(r.error());
@@ -373,19 +404,18 @@ TEST(MailboxSession, APartThatIsNoAttachmentIsRefused) {
     bool asks;  // whether the server is asked at all
   };
   const std::vector<Case> cases = {
-      {"1", true},      // the text body
-      {"3", true},      // past the last part
-      {"2.1", true},    // inside a leaf
-      {"1;x", false},   // not a section number
-      {"", false},
-      {"2..1", false},
-      {"2 BODY[]", false},
+      {"1", true},     // the text body
+      {"3", true},     // past the last part
+      {"2.1", true},   // inside a leaf
+      {"1;x", false},  // not a section number
+      {"", false},    {"2..1", false}, {"2 BODY[]", false},
   };
   for (const Case& c : cases) {
     std::vector<Step> steps = {login(), select(2, "EXAMINE", "INBOX", 3)};
     if (c.asks) {
-      steps.push_back(ok(3, "UID FETCH 7 (UID BODYSTRUCTURE BODY.PEEK[" + c.part + ".MIME])",
-                         "* 1 FETCH (UID 7 " + kMixedStructure + " BODY[" + c.part + ".MIME] NIL)\r\n"));
+      steps.push_back(
+          ok(3, "UID FETCH 7 (UID BODYSTRUCTURE BODY.PEEK[" + c.part + ".MIME])",
+             "* 1 FETCH (UID 7 " + kMixedStructure + " BODY[" + c.part + ".MIME] NIL)\r\n"));
     }
     steps.push_back(logout(c.asks ? 4 : 3));
     ScriptedServer s(kGreeting, steps);
@@ -441,10 +471,14 @@ TEST(MailboxSession, DeleteMovesToTheTrashOrRefusesWhatWouldExpungeMore) {
   };
   const std::vector<Case> cases = {
       {"move", kAllCaps, "INBOX", {"UID MOVE 7 \"Deleted Items\""}},
-      {"copy without move", "UIDPLUS SPECIAL-USE", "INBOX",
+      {"copy without move",
+       "UIDPLUS SPECIAL-USE",
+       "INBOX",
        {"UID COPY 7 \"Deleted Items\"", "UID STORE 7 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 7"}},
       {"neither move nor uidplus", "SPECIAL-USE", "INBOX", {}},
-      {"in the trash", kAllCaps, "Deleted Items",
+      {"in the trash",
+       kAllCaps,
+       "Deleted Items",
        {"UID STORE 7 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 7"}},
       {"in the trash without uidplus", "MOVE SPECIAL-USE", "Deleted Items", {}},
   };
@@ -471,8 +505,9 @@ TEST(MailboxSession, DeleteMovesToTheTrashOrRefusesWhatWouldExpungeMore) {
 }
 
 TEST(MailboxSession, DeleteWithoutATrashFolderSaysSo) {
-  ScriptedServer s(kGreeting, {login(), ok(2, "LIST \"\" \"*\" RETURN (SPECIAL-USE)",
-                                           "* LIST () \"/\" INBOX\r\n* LIST () \"/\" Trash\r\n"),
+  ScriptedServer s(kGreeting, {login(),
+                               ok(2, "LIST \"\" \"*\" RETURN (SPECIAL-USE)",
+                                  "* LIST () \"/\" INBOX\r\n* LIST () \"/\" Trash\r\n"),
                                logout(3)});
   auto session = MailboxSession::DeleteMessage(account(), Deadlines{}, "INBOX", 7, {});
   auto r = s.Run(session).TakeDone();
@@ -497,8 +532,9 @@ TEST(MailboxSession, AppendSendsTheMessageAsALiteralAfterTheContinuation) {
     std::vector<Step> steps = {login(), ok(2, "LIST \"\" \"*\" RETURN (SPECIAL-USE)", c.list)};
     int n = 3;
     if (!c.folder.empty()) {
-      steps.push_back({"a3 APPEND \"" + c.folder + "\" (\\Seen) {" + std::to_string(message.size()) + "}\r\n",
-                       "+ Ready for literal data\r\n"});
+      steps.push_back(
+          {"a3 APPEND \"" + c.folder + "\" (\\Seen) {" + std::to_string(message.size()) + "}\r\n",
+           "+ Ready for literal data\r\n"});
       steps.push_back({message + "\r\n", "a3 OK [APPENDUID 5 9] Append completed\r\n"});
       n = 4;
     }
@@ -527,28 +563,41 @@ TEST(MailboxSession, EachStepsRefusalCarriesItsPrefix) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"login", [] { return MailboxSession::ListFolders(account(), Deadlines{}); },
-       {}, "login failed: Not allowed"},
-      {"list", [] { return MailboxSession::ListFolders(account(), Deadlines{}); },
-       {no(2, "LIST \"\" \"*\" RETURN (SPECIAL-USE)")}, "failed to list folders: Not allowed"},
-      {"search", [] { return MailboxSession::ListMessages(account(), Deadlines{}, "INBOX", 1, 5); },
-       {select(2, "EXAMINE", "INBOX", 1), no(3, "UID SEARCH ALL")}, "failed to fetch messages: Not allowed"},
-      {"fetch", [] { return MailboxSession::ListMessages(account(), Deadlines{}, "INBOX", 1, 5); },
+      {"login",
+       [] { return MailboxSession::ListFolders(account(), Deadlines{}); },
+       {},
+       "login failed: Not allowed"},
+      {"list",
+       [] { return MailboxSession::ListFolders(account(), Deadlines{}); },
+       {no(2, "LIST \"\" \"*\" RETURN (SPECIAL-USE)")},
+       "failed to list folders: Not allowed"},
+      {"search",
+       [] { return MailboxSession::ListMessages(account(), Deadlines{}, "INBOX", 1, 5); },
+       {select(2, "EXAMINE", "INBOX", 1), no(3, "UID SEARCH ALL")},
+       "failed to fetch messages: Not allowed"},
+      {"fetch",
+       [] { return MailboxSession::ListMessages(account(), Deadlines{}, "INBOX", 1, 5); },
        {select(2, "EXAMINE", "INBOX", 1), ok(3, "UID SEARCH ALL", "* SEARCH 3\r\n"),
         no(4, "UID FETCH 3 (UID FLAGS ENVELOPE RFC822.SIZE BODYSTRUCTURE)")},
        "failed to fetch messages: Not allowed"},
-      {"message", [] { return MailboxSession::FetchMessage(account(), Deadlines{}, "INBOX", 3, {}); },
+      {"message",
+       [] { return MailboxSession::FetchMessage(account(), Deadlines{}, "INBOX", 3, {}); },
        {select(2, "EXAMINE", "INBOX", 1), no(3, "UID FETCH 3 (UID FLAGS ENVELOPE BODY.PEEK[])")},
        "failed to fetch message: Not allowed"},
-      {"store", [] { return MailboxSession::SetFlags(account(), Deadlines{}, "INBOX", 3, {true, {}}, {}); },
+      {"store",
+       [] {
+         return MailboxSession::SetFlags(account(), Deadlines{}, "INBOX", 3, {true, {}}, {});
+       },
        {select(2, "SELECT", "INBOX", 1), ok(3, "UID SEARCH UID 3", "* SEARCH 3\r\n"),
         no(4, "UID STORE 3 +FLAGS.SILENT (\\Seen)")},
        "failed to store flags: Not allowed"},
-      {"move", [] { return MailboxSession::DeleteMessage(account(), Deadlines{}, "INBOX", 3, {}); },
+      {"move",
+       [] { return MailboxSession::DeleteMessage(account(), Deadlines{}, "INBOX", 3, {}); },
        {ok(2, "LIST \"\" \"*\" RETURN (SPECIAL-USE)", trashList), select(3, "SELECT", "INBOX", 1),
         ok(4, "UID SEARCH UID 3", "* SEARCH 3\r\n"), no(5, "UID MOVE 3 \"Trash\"")},
        "failed to delete message: Not allowed"},
-      {"append", [] { return MailboxSession::AppendToSent(account(), Deadlines{}, "x"); },
+      {"append",
+       [] { return MailboxSession::AppendToSent(account(), Deadlines{}, "x"); },
        {ok(2, "LIST \"\" \"*\" RETURN (SPECIAL-USE)", trashList),
         {"a3 APPEND \"Sent\" (\\Seen) {1}\r\n", "a3 NO [OVERQUOTA] Quota exceeded\r\n"}},
        "failed to append message: Quota exceeded"},
@@ -580,8 +629,8 @@ TEST(MailboxSession, ACanceledOrBrokenConnectionEndsWithoutLogout) {
       {"silent server", -1, "failed to list folders: timeout"},
   };
   for (const Case& c : cases) {
-    ScriptedServer s(kGreeting, {login(), {"a2 LIST \"\" \"*\" RETURN (SPECIAL-USE)\r\n", "", true}},
-                     4096);
+    ScriptedServer s(kGreeting,
+                     {login(), {"a2 LIST \"\" \"*\" RETURN (SPECIAL-USE)\r\n", "", true}}, 4096);
     if (c.cancel_after_reads >= 0) s.CancelAfterReads(c.cancel_after_reads);
     auto session = MailboxSession::ListFolders(account(), Deadlines{});
     auto r = s.Run(session).TakeFolders();
