@@ -5,8 +5,8 @@
 #include "api/services.h"
 #include "models/json_mapping.h"
 #include "public_api/account.h"
+#include "public_api/admission.h"
 #include "public_api/envelope.h"
-#include "public_api/gate.h"
 #include "public_api/handlers.h"
 
 // g++ 12 takes Asio's aligned allocation of a large coroutine frame and its sized delete for a
@@ -20,42 +20,6 @@ namespace kvt::public_api {
 namespace {
 
 constexpr std::int64_t kListPageSize = 20;
-
-std::string param(const http::Request& req, std::string_view name) {
-  return req.Query(name).value_or("");
-}
-
-// Built before the gate runs, so refusals are audited with the parameters that came.
-PublicAPIContext makeContext(const http::Request& req, bool with_query) {
-  return PublicAPIContext{req, with_query ? param(req, "q") : std::string(),
-                          DecodeAccountIDParam(param(req, "account_id")),
-                          param(req, "extension_id"), param(req, "extension_version")};
-}
-
-// The gate and the three parameter checks both endpoints share: the refusal, or nothing.
-Task<std::optional<http::Response>> refusal(const PublicAPIContext& ctx) {
-  const GateResult gate = co_await CheckPublicAPIAuth(ctx.Request);
-  int status = 400;
-  std::string_view message;
-  std::string_view code = "VALIDATION_ERROR";
-  if (!gate.admitted) {
-    status = gate.status;
-    message = gate.message;
-    code = "AUTH_ERROR";
-  } else if (ctx.AccountID.empty()) {
-    message = "account_id parameter is required (email address)";
-  } else if (ctx.ExtensionID.empty()) {
-    message = "extension_id parameter is required";
-  } else if (ctx.ExtensionVersion.empty()) {
-    message = "extension_version parameter is required";
-  } else {
-    co_return std::nullopt;
-  }
-  // Each answer is awaited into a local before co_return: g++ 12 miscompiles
-  // `co_return co_await` of a coroutine that takes references.
-  http::Response answer = co_await RespondError(ctx, status, message, code);
-  co_return answer;
-}
 
 Task<http::Response> handlePublicSearch(const PublicAPIContext& ctx) {
   auto account = co_await GetAccountByEmail(ctx.AccountID);
@@ -111,8 +75,8 @@ Task<http::Response> handlePublicListEmails(const PublicAPIContext& ctx) {
 }  // namespace
 
 Task<http::Response> PublicAPIHandler(const http::Request& req) {
-  const PublicAPIContext ctx = makeContext(req, true);
-  if (auto refused = co_await refusal(ctx)) co_return std::move(*refused);
+  const PublicAPIContext ctx = MakePublicAPIContext(req, true);
+  if (auto refused = co_await RefusePublicCall(ctx)) co_return std::move(*refused);
   if (!ctx.Query.empty()) {
     http::Response answer = co_await handlePublicSearch(ctx);
     co_return answer;
@@ -122,8 +86,8 @@ Task<http::Response> PublicAPIHandler(const http::Request& req) {
 }
 
 Task<http::Response> PublicSendMailHandler(const http::Request& req) {
-  const PublicAPIContext ctx = makeContext(req, false);
-  if (auto refused = co_await refusal(ctx)) co_return std::move(*refused);
+  const PublicAPIContext ctx = MakePublicAPIContext(req, false);
+  if (auto refused = co_await RefusePublicCall(ctx)) co_return std::move(*refused);
   auto mail = api::DecodeSendBody(req);
   if (!mail) {
     http::Response answer =
