@@ -161,7 +161,7 @@ TEST_F(StartupTest, LaterStartsChangeNothing) {
   ASSERT_FALSE(RunMigrations());
   ASSERT_FALSE(RunMigrations());
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(versions(Shared()).size(), 4u);
+  EXPECT_EQ(versions(Shared()).size(), 5u);
 }
 
 // The directory holds the mail passwords: at start-up, an existing directory or file that others
