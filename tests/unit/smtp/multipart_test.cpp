@@ -10,6 +10,7 @@
 #include "mail/encoded_words.h"
 #include "mail/html_text.h"
 #include "mail/mime.h"
+#include "mail/mime_walk.h"
 #include "mail/smtp_message.h"
 #include "mail/smtp_service.h"
 
@@ -362,6 +363,35 @@ TEST(SMTPMessageParts, AttachmentsComeBackAsSent) {
     EXPECT_EQ(parameter(disposition, "filename"), wantName);
     EXPECT_EQ(parameter(type, "name"), wantName);
     EXPECT_EQ(decodeBase64(p.body), c.attachment.Bytes);
+  }
+}
+
+// The program reads back what it sends: the walk of the mailbox routes finds every attachment
+// with its name, type and decoded size, and the bodies beside them.
+TEST(SMTPMessageParts, TheMailboxWalkReadsWhatWasSent) {
+  SendEmailRequest r = basic();
+  r.HTML = true;
+  r.PlainAlternative = true;
+  r.Body = "<p>Hi &amp; bye</p>";
+  const std::vector<MailAttachment> files = {
+      {"plain.txt", "text/plain", "abc\r\n"},
+      {"r\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.pdf", "application/pdf", std::string(5000, '\x7f')},
+      {"quote\" and \\ and\r\nbreak.bin", "application/octet-stream", std::string("\0\1", 2)},
+      {std::string(80, 'n') + ".txt", "text/plain", "long"},
+  };
+  r.Attachments = files;
+  const MessageContent walked = WalkMessage(buildSMTPMessage("me@x", r, sampleDate(), "tok"));
+  EXPECT_EQ(walked.html, r.Body);
+  EXPECT_EQ(walked.text, "Hi & bye\r\n");
+  ASSERT_EQ(walked.attachments.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const AttachmentInfo& got = walked.attachments[i];
+    SCOPED_TRACE(files[i].Filename);
+    EXPECT_EQ(got.Part, std::to_string(i + 2));
+    EXPECT_EQ(got.Filename, files[i].Filename);
+    EXPECT_EQ(got.ContentType, files[i].ContentType);
+    EXPECT_EQ(got.Size, files[i].Bytes.size());
+    EXPECT_FALSE(got.Inline);
   }
 }
 
