@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "api/mailbox_inputs.h"
 #include "api/params.h"
 #include "api/services.h"
 #include "core/log.h"
@@ -57,20 +58,6 @@ std::optional<SendEmailRequest> decodeForm(std::string_view body, std::string_vi
   return mail;
 }
 
-SendFailure originalFailure(const mail::MailboxError& e) {
-  using Kind = mail::MailboxError::Kind;
-  switch (e.kind) {
-    case Kind::message_not_found:
-      return {404, "message not found"};
-    case Kind::folder_not_found:
-      return {404, "folder not found"};
-    case Kind::mailbox_changed:
-      return {409, "mailbox changed, reload the list"};
-    default:
-      return {500, e.error.Text()};
-  }
-}
-
 }  // namespace
 
 std::optional<SendEmailRequest> DecodeSendBody(const http::Request& req) {
@@ -87,14 +74,16 @@ std::optional<std::string> CheckReplyTarget(const SendEmailRequest& mail) {
 }
 
 Task<std::optional<SendFailure>> SendFromAccount(MailAccount account, SendEmailRequest mail) {
-  mail::MailboxAccount imap{account.IMAPHost, account.IMAPPort, account.Email,
-                            account.AppPassword};
+  mail::MailboxAccount imap = MailboxAccountOf(account);
   if (mail.ReplyToUID) {
     std::string folder = mail.ReplyFolder.empty() ? "INBOX" : mail.ReplyFolder;
     const auto uid = static_cast<std::uint32_t>(*mail.ReplyToUID);
     auto original = co_await SharedMailbox().FetchMessage(imap, std::move(folder), uid,
                                                           std::nullopt);
-    if (!original) co_return originalFailure(original.error());
+    if (!original) {
+      MailboxFailureAnswer answer = AnswerFor(original.error());
+      co_return SendFailure{answer.status, std::move(answer.text), answer.code};
+    }
     // RFC 5322 §3.6.4: the parent's References, else nothing, then the parent's id.
     mail.InReplyTo = original->MessageID;
     mail.References = original->References;
@@ -108,7 +97,7 @@ Task<std::optional<SendFailure>> SendFromAccount(MailAccount account, SendEmailR
   auto sent = co_await SharedSMTP().SendEmailKeepingMessage(
       std::move(account.SMTPHost), account.SMTPPort, std::move(account.Email),
       std::move(account.AppPassword), std::move(mail));
-  if (!sent) co_return SendFailure{500, sent.error().Text()};
+  if (!sent) co_return SendFailure{500, sent.error().Text(), "INTERNAL_ERROR"};
   if (account.SaveSent) {
     // The mail went out: a copy that cannot be stored is reported, not answered.
     const auto saved = co_await SharedMailbox().AppendToSent(std::move(imap), std::move(*sent));

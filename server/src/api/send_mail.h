@@ -4,6 +4,7 @@
 // copy in the account's sent folder.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/task.h"
 #include "http/message.h"
@@ -23,6 +24,7 @@ std::optional<std::string> CheckReplyTarget(const SendEmailRequest& mail);
 struct SendFailure {
   int status = 500;
   std::string message;
+  std::string_view code;  // the public envelope's error code
 };
 
 // Sends the mail from the account (its name beside the From address, HTML with a plain-text

@@ -124,10 +124,8 @@ Task<http::Response> PublicSendMailHandler(const http::Request& req) {
   const std::string subject = mail->Subject;
   const auto failed = co_await api::SendFromAccount(std::move(*account), std::move(*mail));
   if (failed) {
-    const char* code = failed->status == 404   ? "NOT_FOUND"
-                       : failed->status == 409 ? "CONFLICT"
-                                               : "INTERNAL_ERROR";
-    http::Response answer = co_await RespondError(ctx, failed->status, failed->message, code);
+    http::Response answer =
+        co_await RespondError(ctx, failed->status, failed->message, failed->code);
     co_return answer;
   }
   const DataWriter data = [&](json::Writer& w) {

@@ -448,3 +448,21 @@ TEST(SMTPEnvelope, RecipientsOfToCcAndBccOnceEach) {
 
 }  // namespace
 }  // namespace kvt::mail
+
+namespace kvt::mail {
+namespace {
+
+TEST(SMTPMessageStoredForm, EveryLineEndBecomesCRLF) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"a\nb", "a\r\nb"},
+      {"a\r\nb\r\n", "a\r\nb\r\n"},
+      {"a\rb\r", "a\r\nb\r\n"},
+      {"\n\r\n\r", "\r\n\r\n\r\n"},
+      {".dot\n", ".dot\r\n"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(withCRLF(in), want) << in;
+}
+
+}  // namespace
+}  // namespace kvt::mail
