@@ -45,20 +45,10 @@ bool sameMailbox(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-std::string addressText(const Address& a) {
-  return DecodeHeaderText(a.mailbox) + "@" + DecodeHeaderText(a.host);
-}
-
-std::string displayForm(const Address& a) {
-  std::string name = DecodeHeaderText(a.name);
-  if (name.empty()) return addressText(a);
-  return name + " <" + addressText(a) + ">";
-}
-
 std::vector<std::string> allAddresses(const std::vector<Address>& list) {
   std::vector<std::string> out;
   for (const Address& a : list) {
-    if (!a.group_marker) out.push_back(displayForm(a));
+    if (!a.group_marker) out.push_back(DisplayAddress(a));
   }
   return out;
 }
