@@ -128,6 +128,31 @@ TEST(MailboxSession, ListFoldersReadsEveryNameFormAndCountsTheSelectableOnes) {
   }
 }
 
+TEST(MailboxSession, WithListStatusTheCountsComeInTheListAnswer) {
+  for (const std::string caps : {"LIST-STATUS SPECIAL-USE", "LIST-STATUS"}) {
+    const std::string returns =
+        caps == "LIST-STATUS" ? "STATUS (MESSAGES UNSEEN)" : "SPECIAL-USE STATUS (MESSAGES UNSEEN)";
+    ScriptedServer s(kGreeting, {login(caps),
+                                 ok(2, "LIST \"\" \"*\" RETURN (" + returns + ")",
+                                    "* LIST (\\Sent) \"/\" \"Sent Items\"\r\n"
+                                    "* STATUS \"Sent Items\" (MESSAGES 4 UNSEEN 1)\r\n"
+                                    "* LIST (\\Noselect) \"/\" Work\r\n"
+                                    "* LIST () \"/\" INBOX\r\n"
+                                    "* STATUS INBOX (MESSAGES 9 UNSEEN 2)\r\n"
+                                    "* LIST () \"/\" Quiet\r\n"),  // no counts given
+                                 logout(3)});
+    auto session = MailboxSession::ListFolders(account(), Deadlines{});
+    auto r = s.Run(session).TakeFolders();
+    ASSERT_TRUE(r) << errorText(r.error());
+    EXPECT_TRUE(s.FollowedScript()) << s.Transcript();
+    std::vector<std::string> got;
+    for (const Folder& f : *r) {
+      got.push_back(f.Name + " " + std::to_string(f.Total) + "/" + std::to_string(f.Unread));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"INBOX 9/2", "Sent Items 4/1", "Quiet 0/0"})) << caps;
+  }
+}
+
 TEST(MailboxSession, WithoutSpecialUseTheListIsPlainAndCapabilitiesAreAskedFor) {
   ScriptedServer s(kGreeting, {{"a1 LOGIN \"u@x\" \"pw\"\r\n", "a1 OK Logged in\r\n"},
                                ok(2, "CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n"),
@@ -561,6 +586,7 @@ TEST(MailboxSession, EachStepsRefusalCarriesItsPrefix) {
     std::function<MailboxSession()> make;
     std::vector<Step> steps;  // after login, the last one refused
     std::string error;
+    std::string caps = kAllCaps;
   };
   const std::vector<Case> cases = {
       {"login",
@@ -601,9 +627,21 @@ TEST(MailboxSession, EachStepsRefusalCarriesItsPrefix) {
        {ok(2, "LIST \"\" \"*\" RETURN (SPECIAL-USE)", trashList),
         {"a3 APPEND \"Sent\" (\\Seen) {1}\r\n", "a3 NO [OVERQUOTA] Quota exceeded\r\n"}},
        "failed to append message: Quota exceeded"},
+      {"copy",
+       [] { return MailboxSession::DeleteMessage(account(), Deadlines{}, "INBOX", 3, {}); },
+       {ok(2, "LIST \"\" \"*\" RETURN (SPECIAL-USE)", trashList), select(3, "SELECT", "INBOX", 1),
+        ok(4, "UID SEARCH UID 3", "* SEARCH 3\r\n"), no(5, "UID COPY 3 \"Trash\"")},
+       "failed to delete message: Not allowed",
+       "UIDPLUS SPECIAL-USE"},
+      {"expunge",
+       [] { return MailboxSession::DeleteMessage(account(), Deadlines{}, "Trash", 3, {}); },
+       {ok(2, "LIST \"\" \"*\" RETURN (SPECIAL-USE)", trashList), select(3, "SELECT", "Trash", 1),
+        ok(4, "UID SEARCH UID 3", "* SEARCH 3\r\n"), ok(5, "UID STORE 3 +FLAGS.SILENT (\\Deleted)"),
+        no(6, "UID EXPUNGE 3")},
+       "failed to delete message: Not allowed"},
   };
   for (const Case& c : cases) {
-    std::vector<Step> steps = {c.steps.empty() ? no(1, "LOGIN \"u@x\" \"pw\"") : login()};
+    std::vector<Step> steps = {c.steps.empty() ? no(1, "LOGIN \"u@x\" \"pw\"") : login(c.caps)};
     steps.insert(steps.end(), c.steps.begin(), c.steps.end());
     steps.push_back(logout(static_cast<int>(steps.size()) + 1));
     ScriptedServer s(kGreeting, steps);
