@@ -18,11 +18,22 @@ Task<Response> TestMailAccount(const Request& req);
 Task<Response> TestSMTPAccount(const Request& req);
 // Tests the account form's values without storing them (POST /server/mail-accounts/test).
 Task<Response> TestMailAccountSettings(const Request& req);
+// {"save_sent": bool}: whether a send also stores a copy in the account's sent folder.
+Task<Response> GetSendOptions(const Request& req);
 
 Task<Response> GetEmails(const Request& req);
 Task<Response> GetEmail(const Request& req);
 Task<Response> SearchEmails(const Request& req);
 Task<Response> SendEmailHandler(const Request& req);
+
+// Folders and their messages by UID (/server/mail-accounts/{id}/folders...).
+Task<Response> ListFolders(const Request& req);
+Task<Response> ListFolderMessages(const Request& req);
+Task<Response> SearchFolderMessages(const Request& req);
+Task<Response> GetFolderMessage(const Request& req);
+Task<Response> GetMessageAttachment(const Request& req);
+Task<Response> UpdateMessageFlags(const Request& req);
+Task<Response> DeleteFolderMessage(const Request& req);
 
 Task<Response> GetAPISettings(const Request& req);
 Task<Response> UpdateAPISettings(const Request& req);

@@ -4,6 +4,7 @@
 // sections. Also the pieces that serve one attachment: a part's own header, an incremental
 // transfer decoder, the Content-Disposition of a download, and mailbox names on the wire.
 // Pure and total: malformed input degrades, never throws.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,8 @@ struct MessageContent {
 // A message/rfc822 part is one attachment (its own parts are not listed).
 MessageContent WalkMessage(std::string_view raw);
 
-// What a part's MIME header (BODY[n.MIME]) says about it.
+// What a part's MIME header (BODY[n.MIME]) says about it. An attached message without a name
+// is called "message.eml".
 struct PartHeader {
   std::string content_type;        // lower case; "text/plain" when absent
   std::string filename;            // UTF-8, from RFC 2231 / RFC 2047 forms; empty when none
@@ -42,6 +44,12 @@ class TransferDecoder {
  private:
   enum class Mode { identity, base64, quoted_printable } mode_;
   std::string pending_;  // bytes that wait for the rest of their group or line
+
+  void feedBase64(std::string_view chunk, std::string& out);
+  void feedQuotedPrintable(std::string_view chunk, std::string& out);
+  std::uint32_t base64Bits_ = 0;  // sextets not yet written out
+  int base64BitCount_ = 0;
+  bool base64Ended_ = false;  // decoding ends at the padding
 };
 
 // Content-Disposition of a download (RFC 6266): "attachment", an ASCII fallback file name with
