@@ -5,68 +5,18 @@
 #include <string>
 #include <thread>
 
-#include "api/handlers.h"
+#include "app/routes.h"
 #include "core/config.h"
-#ifdef KVT_SANITIZER_BUILD
-#include "core/leak_check.h"
-#endif
 #include "core/knobs.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "db/database.h"
-#include "http/router.h"
 #include "http/server.h"
 #include "http/static_files.h"
 #include "platform/platform.h"
-#include "public_api/handlers.h"
 #include "store/stores.h"
 
 namespace {
-
-using kvt::http::OnDisconnect;
-
-// Routes that wait on mail servers are cancelled when their client goes away; the rest finish.
-kvt::http::Router buildRouter() {
-  namespace api = kvt::api;
-  namespace public_api = kvt::public_api;
-  constexpr auto mail = OnDisconnect::Cancel;
-  kvt::http::Router r;
-
-  r.Handle("GET", "/server/mail-accounts", api::ListMailAccounts);
-  r.Handle("POST", "/server/mail-accounts", api::CreateMailAccount);
-  r.Handle("POST", "/server/mail-accounts/test", api::TestMailAccountSettings, mail);
-  r.Handle("GET", "/server/mail-accounts/{id}", api::GetMailAccount);
-  r.Handle("PUT", "/server/mail-accounts/{id}", api::UpdateMailAccount);
-  r.Handle("DELETE", "/server/mail-accounts/{id}", api::DeleteMailAccount);
-  r.Handle("POST", "/server/mail-accounts/{id}/test", api::TestMailAccount, mail);
-  r.Handle("POST", "/server/mail-accounts/{id}/test-smtp", api::TestSMTPAccount, mail);
-  r.Handle("GET", "/server/mail-accounts/{id}/emails", api::GetEmails, mail);
-  r.Handle("GET", "/server/mail-accounts/{id}/emails/{emailId}", api::GetEmail, mail);
-  r.Handle("GET", "/server/mail-accounts/{id}/search", api::SearchEmails, mail);
-  r.Handle("POST", "/server/mail-accounts/{id}/send", api::SendEmailHandler, mail);
-  r.Handle("GET", "/server/settings", api::GetAPISettings);
-  r.Handle("PUT", "/server/settings", api::UpdateAPISettings);
-  r.Handle("GET", "/server/settings/token", api::GetAPIToken);
-  r.Handle("POST", "/server/settings/regenerate-token", api::RegenerateAuthToken);
-  r.Handle("DELETE", "/server/settings/token", api::RevokeAuthToken);
-  r.Handle("GET", "/server/audit-logs", api::ListAuditLogs);
-  r.Handle("DELETE", "/server/audit-logs", api::ClearAuditLogs);
-
-  r.Handle("GET", "/api/status", public_api::ServerStatus);
-  r.Handle("GET", "/api/mails", public_api::PublicAPIHandler, mail);
-  r.Handle("POST", "/api/mails/send", public_api::PublicSendMailHandler, mail);
-#ifdef KVT_SANITIZER_BUILD
-  // Test-only: the integration suite asks for a leak check before it stops the server.
-  r.Handle("POST", "/__leak-check", [](const kvt::http::Request&) -> kvt::Task<kvt::http::Response> {
-    const bool leaks = kvt::RunLeakCheck() == kvt::LeakCheckOutcome::LeaksFound;
-    kvt::http::Response res;
-    res.status = leaks ? 500 : 200;
-    res.body = leaks ? "leaks found" : "no leaks";
-    co_return res;
-  });
-#endif
-  return r;
-}
 
 // Test-only knobs, like the mail deadlines': KVT_HTTP_HEADER_TIMEOUT_MS, KVT_HTTP_IDLE_TIMEOUT_MS
 // and KVT_HTTP_BODY_TIMEOUT_MS (positive whole milliseconds) shorten the connection deadlines.
@@ -109,7 +59,7 @@ int main() {
   // From here on the stores' own thread is the only user of the database connection.
   kvt::store::Start(kvt::db::Shared(), {.audit_max_rows = config.Audit.MaxRows});
 
-  kvt::http::Router router = buildRouter();
+  kvt::http::Router router = kvt::app::BuildRouter();
   static const kvt::http::ConsoleFiles console(kvt::http::EmbeddedConsoleFiles());
   if (!console.HasIndex()) {
     kvt::LogFatal("Failed to get static subdirectory: index.html is not among the embedded files");

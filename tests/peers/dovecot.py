@@ -8,12 +8,25 @@
     imap.flags("u@x", 1)                  # "S" once message 1 was opened
     imap.stop()
 
+Folders beside the INBOX, with RFC 6154 special-use marks, and a narrower capability list:
+
+    imap = Dovecot(tmp / "imap", ca, users={"u@x": "pw"},
+                   folders={"Sent": "\\Sent", "Trash": "\\Trash", "Work/Projects": None},
+                   hide_capabilities=("MOVE",))
+    imap.add_message("u@x", raw, folder="Work/Projects", seen=True)
+    imap.count("u@x", folder="Trash"); imap.flags("u@x", 1, folder="Trash")
+    imap.folder_exists("u@x", "Trash")
+
+Folder names are UTF-8 with "/" between levels; every listed folder exists from the start (it is
+made on disk and, for a special-use folder, also named in the configuration).
+
 The server runs from /usr/sbin/dovecot in the foreground with a configuration of its own in
 tmp_dir: passwd-file users with plain passwords, Maildir mailboxes under tmp_dir/mail, a log
 file at tmp_dir/dovecot.log, the plain IMAP listener disabled.  Messages are written straight
 into the Maildir; their sequence numbers follow the order in which they were added.
 """
 
+import base64
 import os
 import pathlib
 import socket
@@ -36,8 +49,44 @@ def free_port(host="127.0.0.1"):
         return s.getsockname()[1]
 
 
+# What this Dovecot (2.3) announces after login; hide_capabilities takes words out of it.
+FULL_CAPABILITIES = (
+    "IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT SORT=DISPLAY THREAD=REFERENCES "
+    "THREAD=REFS THREAD=ORDEREDSUBJECT MULTIAPPEND URL-PARTIAL CATENATE UNSELECT CHILDREN "
+    "NAMESPACE UIDPLUS LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES "
+    "WITHIN CONTEXT=SEARCH LIST-STATUS BINARY MOVE SNIPPET=FUZZY PREVIEW=FUZZY PREVIEW "
+    "STATUS=SIZE SAVEDATE LITERAL+ NOTIFY SPECIAL-USE").split()
+
+
+def modified_utf7(name):
+    """RFC 3501 section 5.1.3 mailbox name encoding, as Dovecot stores names on disk."""
+    out, pending = [], []
+
+    def flush():
+        if pending:
+            raw = "".join(pending).encode("utf-16-be")
+            b64 = base64.b64encode(raw).decode("ascii").rstrip("=").replace("/", ",")
+            out.append("&" + b64 + "-")
+            pending.clear()
+
+    for ch in name:
+        if 0x20 <= ord(ch) <= 0x7E:
+            flush()
+            out.append("&-" if ch == "&" else ch)
+        else:
+            pending.append(ch)
+    flush()
+    return "".join(out)
+
+
+def maildir_folder(name):
+    """The Maildir++ directory of a folder: "." before each level, levels joined by "."."""
+    return "." + ".".join(modified_utf7(level) for level in name.split("/"))
+
+
 class Dovecot(PeerProcess):
-    def __init__(self, tmp_dir, ca, users=None, host="127.0.0.1", port=None, cert=None):
+    def __init__(self, tmp_dir, ca, users=None, host="127.0.0.1", port=None, cert=None,
+                 folders=None, hide_capabilities=()):
         self.dir = pathlib.Path(tmp_dir).resolve()
         self.ca = ca
         self.users = dict(users or {"user@example.com": "secret"})
@@ -47,6 +96,9 @@ class Dovecot(PeerProcess):
         self.log_file = self.dir / "dovecot.log"
         self.mail_dir = self.dir / "mail"
         self.proc = None
+        # name -> special-use flag ("\\Sent", ...) or None
+        self.folders = dict(folders or {})
+        self.hide_capabilities = {c.upper() for c in hide_capabilities}
         # Maildir file names carry a time stamp that Dovecot sorts new mail by; one second per
         # message keeps the sequence order equal to the order of adding.
         self._clock = 1_600_000_000
@@ -85,7 +137,7 @@ default_internal_group = root
 default_login_user = dovenull
 valid_chroot_dirs = {self.mail_dir}
 mail_location = maildir:~
-mail_fsync = never
+{self._namespace()}{self._capability()}mail_fsync = never
 maildir_very_dirty_syncs = no
 passdb {{
   driver = passwd-file
@@ -108,10 +160,28 @@ service imap-login {{
 """, encoding="utf-8")
         return conf
 
+    def _namespace(self):
+        if not self.folders:
+            return ""
+        boxes = ""
+        for name, special in self.folders.items():
+            if special:
+                quoted = name.replace("\\", "\\\\").replace('"', '\\"')
+                boxes += f'  mailbox "{quoted}" {{\n    special_use = {special}\n    auto = subscribe\n  }}\n'
+        return ("namespace inbox {\n  inbox = yes\n  separator = /\n" + boxes + "}\n")
+
+    def _capability(self):
+        if not self.hide_capabilities:
+            return ""
+        kept = [c for c in FULL_CAPABILITIES if c.upper() not in self.hide_capabilities]
+        return "imap_capability = " + " ".join(kept) + "\n"
+
     def start(self, timeout=15):
         conf = self._write_config()
         for user in self.users:
             self._maildir(user)
+            for name in self.folders:
+                self._maildir(user, name)
         with open(self.dir / "stderr", "wb") as err:
             self.proc = subprocess.Popen([DOVECOT, "-F", "-c", str(conf)],
                                          stdout=subprocess.DEVNULL, stderr=err)
@@ -143,21 +213,25 @@ service imap-login {{
 
     # -- mailboxes --------------------------------------------------------------------------
 
-    def _maildir(self, user):
-        root = self.mail_dir / user
+    def _maildir(self, user, folder="INBOX"):
+        home = self.mail_dir / user
+        root = home if folder == "INBOX" else home / maildir_folder(folder)
         if not root.exists():
-            for d in (self.mail_dir, root, root / "cur", root / "new", root / "tmp"):
+            for d in (self.mail_dir, home, root, root / "cur", root / "new", root / "tmp"):
                 d.mkdir(parents=True, exist_ok=True)
                 os.chown(d, MAIL_UID, MAIL_GID)
         return root
 
-    def add_message(self, user, raw, seen=False):
-        """Appends one message (bytes, CRLF line ends as a server stores them) to the INBOX."""
-        self.add_messages(user, [raw], seen=seen)
+    def folder_exists(self, user, folder):
+        return (self.mail_dir / user / maildir_folder(folder) / "cur").is_dir()
 
-    def add_messages(self, user, raws, seen=False):
-        """Appends many messages at once, oldest first."""
-        root = self._maildir(user)
+    def add_message(self, user, raw, seen=False, folder="INBOX"):
+        """Appends one message (bytes, CRLF line ends as a server stores them) to a folder."""
+        self.add_messages(user, [raw], seen=seen, folder=folder)
+
+    def add_messages(self, user, raws, seen=False, folder="INBOX"):
+        """Appends many messages at once, oldest first; their UIDs follow that order."""
+        root = self._maildir(user, folder)
         for raw in raws:
             if isinstance(raw, str):
                 raw = raw.encode("utf-8")
@@ -172,8 +246,8 @@ service imap-login {{
             else:
                 os.rename(tmp, root / "new" / base)
 
-    def _files(self, user):
-        root = self._maildir(user)
+    def _files(self, user, folder="INBOX"):
+        root = self._maildir(user, folder)
         entries = []
         for sub in ("new", "cur"):
             for name in os.listdir(root / sub):
@@ -182,10 +256,11 @@ service imap-login {{
         entries.sort()
         return entries
 
-    def count(self, user):
-        return len(self._files(user))
+    def count(self, user, folder="INBOX"):
+        return len(self._files(user, folder))
 
-    def flags(self, user, n):
-        """The Maildir flag letters of message number n (1-based), e.g. "S" when seen."""
-        info = self._files(user)[n - 1][1]
+    def flags(self, user, n, folder="INBOX"):
+        """The Maildir flag letters of message number n (1-based), e.g. "S" when seen, "T" when
+        flagged \\Deleted but not yet expunged."""
+        info = self._files(user, folder)[n - 1][1]
         return info[2:] if info.startswith("2,") else ""

@@ -24,6 +24,15 @@ Task<Response> GetEmail(const Request& req);
 Task<Response> SearchEmails(const Request& req);
 Task<Response> SendEmailHandler(const Request& req);
 
+// Folders and their messages by UID (/server/mail-accounts/{id}/folders...).
+Task<Response> ListFolders(const Request& req);
+Task<Response> ListFolderMessages(const Request& req);
+Task<Response> SearchFolderMessages(const Request& req);
+Task<Response> GetFolderMessage(const Request& req);
+Task<Response> GetMessageAttachment(const Request& req);
+Task<Response> UpdateMessageFlags(const Request& req);
+Task<Response> DeleteFolderMessage(const Request& req);
+
 Task<Response> GetAPISettings(const Request& req);
 Task<Response> UpdateAPISettings(const Request& req);
 Task<Response> GetAPIToken(const Request& req);

@@ -44,4 +44,9 @@ const mail::SMTPService& SharedSMTP() {
   return service;
 }
 
+const mail::MailboxService& SharedMailbox() {
+  static const mail::MailboxService service(sharedDeadlines());
+  return service;
+}
+
 }  // namespace kvt::api

@@ -10,12 +10,14 @@
 
 #include "mail/deadlines.h"
 #include "mail/imap_service.h"
+#include "mail/mailbox_service.h"
 #include "mail/smtp_service.h"
 
 namespace kvt::api {
 
 const mail::IMAPService& SharedIMAP();
 const mail::SMTPService& SharedSMTP();
+const mail::MailboxService& SharedMailbox();
 
 // The deadlines that the shared services use, given the knobs' texts (nullopt: unset).
 mail::Deadlines DeadlinesFromKnobs(std::optional<std::string_view> connect_ms,

@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include <boost/url/pct_string_view.hpp>
+
 #include <algorithm>
 #include <array>
 
@@ -16,6 +18,23 @@ void splitPath(std::string_view path, std::vector<std::string_view>& out) {
     out.push_back(path.substr(0, slash));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
+  }
+}
+
+// The request's path segments, each percent-decoded on its own so that an escaped "/" stays
+// inside its segment. A request without a raw path (one made in a test) uses its decoded path.
+void pathSegments(const Request& req, std::vector<std::string>& out) {
+  thread_local std::vector<std::string_view> raw;
+  const bool decode = !req.raw_path.empty();
+  splitPath(decode ? req.raw_path : req.path, raw);
+  out.resize(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto pct = boost::urls::make_pct_string_view(raw[i]);
+    if (decode && raw[i].find('%') != std::string_view::npos && pct) {
+      out[i] = pct->decode();
+    } else {
+      out[i].assign(raw[i]);
+    }
   }
 }
 
@@ -57,8 +76,8 @@ const Route* Router::Match(Request& req, Response& res) const {
     res.status = 405;
     return nullptr;
   }
-  thread_local std::vector<std::string_view> segments;  // keeps its storage between requests
-  splitPath(req.path, segments);
+  thread_local std::vector<std::string> segments;  // keeps its storage between requests
+  pathSegments(req, segments);
   bool inGroup = !req.path.empty() && req.path.front() == '/' &&
                  std::find(groups_.begin(), groups_.end(), segments.front()) != groups_.end();
   if (!inGroup) {
@@ -86,7 +105,7 @@ const Route* Router::Match(Request& req, Response& res) const {
     for (std::size_t i = 0; i < segments.size(); ++i) {
       if (isParam(e.segments[i])) {
         const auto& p = e.segments[i];
-        req.path_params.emplace_back(p.substr(1, p.size() - 2), std::string(segments[i]));
+        req.path_params.emplace_back(p.substr(1, p.size() - 2), segments[i]);
       }
     }
     return &e.route;
@@ -99,6 +118,16 @@ const Route* Router::Match(Request& req, Response& res) const {
   }
   WriteNotFound(res);
   return nullptr;
+}
+
+std::vector<RouteListing> Router::Routes() const {
+  std::vector<RouteListing> out;
+  for (const auto& e : entries_) {
+    std::string pattern;
+    for (const auto& seg : e.segments) pattern += "/" + seg;
+    out.push_back({e.method, std::move(pattern)});
+  }
+  return out;
 }
 
 }  // namespace kvt::http

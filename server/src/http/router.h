@@ -24,6 +24,12 @@ struct Route {
   OnDisconnect on_disconnect = OnDisconnect::Finish;
 };
 
+// A registered route as it was given to Handle, e.g. {"GET", "/server/mail-accounts/{id}"}.
+struct RouteListing {
+  std::string method;
+  std::string pattern;
+};
+
 // CONNECT, DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT, TRACE (case-sensitive).
 bool IsKnownMethod(std::string_view method);
 
@@ -40,7 +46,11 @@ class Router {
 
   // Returns the route for the request and fills req.path_params; or writes the router's own
   // answer (404 or 405) into res and returns nullptr.
+  // Segments are matched percent-decoded one by one, so that "a%2Fb" is one segment "a/b".
   const Route* Match(Request& req, Response& res) const;
+
+  // Every route in the order of registration; the fallback is not listed.
+  std::vector<RouteListing> Routes() const;
 
  private:
   struct Entry {

@@ -120,5 +120,61 @@ TEST(Router, KeepsWhatEachRouteDoesOnDisconnect) {
   EXPECT_EQ(router.Match(req, res)->on_disconnect, OnDisconnect::Finish);
 }
 
+// The server hands over the path as sent and decoded; parameters are decoded segment by
+// segment, so that an escaped "/" in a folder name does not split it.
+TEST(Router, DecodesEachSegmentOfThePathAsSent) {
+  struct RawCase {
+    std::string raw_path;
+    int status;
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  const std::vector<RawCase> cases = {
+      {"/server/mail-accounts/3/emails/42", 0, {{"id", "3"}, {"emailId", "42"}}},
+      {"/server/mail-accounts/a%2Fb", 0, {{"id", "a/b"}}},
+      {"/server/mail-accounts/%2F", 0, {{"id", "/"}}},
+      {"/server/mail-accounts/Entw%C3%BCrfe", 0, {{"id", "Entw\xC3\xBCrfe"}}},
+      {"/server/mail-accounts/a%20b%25c", 0, {{"id", "a b%c"}}},
+      {"/server/mail-accounts/a+b", 0, {{"id", "a+b"}}},
+      {"/server/mail%2Daccounts/7", 0, {{"id", "7"}}},
+      {"/server/mail-accounts/3%2Femails/42", 404, {}},
+      {"/server/mail-accounts%2F7", 404, {}},
+  };
+  const Router router = makeRouter();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw_path);
+    Request req;
+    req.method = "GET";
+    req.raw_path = c.raw_path;
+    req.path = "/decoded-path-is-not-used-for-matching";
+    Response res;
+    const Route* route = router.Match(req, res);
+    if (c.status != 0) {
+      EXPECT_EQ(route, nullptr);
+      EXPECT_EQ(res.status, c.status);
+      continue;
+    }
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(req.path_params, (Fields(c.params.begin(), c.params.end())));
+  }
+}
+
+TEST(Router, ListsItsRoutesAsRegistered) {
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"GET", "/server/mail-accounts"},
+      {"POST", "/server/mail-accounts"},
+      {"GET", "/server/mail-accounts/{id}"},
+      {"PUT", "/server/mail-accounts/{id}"},
+      {"DELETE", "/server/mail-accounts/{id}"},
+      {"GET", "/server/mail-accounts/{id}/emails/{emailId}"},
+      {"GET", "/server/settings"},
+      {"PUT", "/server/settings"},
+      {"GET", "/api/status"},
+      {"POST", "/api/mails/send"},
+  };
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& r : makeRouter().Routes()) got.emplace_back(r.method, r.pattern);
+  EXPECT_EQ(got, want);
+}
+
 }  // namespace
 }  // namespace kvt::http

@@ -1,0 +1,165 @@
+// Console API: an account's folders and their messages addressed by UID: list, search, read,
+// download an attachment, change flags, delete.
+#include "api/handlers.h"
+#include "api/mailbox_inputs.h"
+#include "api/params.h"
+#include "api/responses.h"
+#include "api/services.h"
+#include "mail/mime_walk.h"
+#include "models/mailbox_json.h"
+#include "store/stores.h"
+
+namespace kvt::api {
+
+namespace {
+
+Response mailboxFailure(const mail::MailboxError& failure) {
+  const MailboxFailureAnswer answer = AnswerFor(failure);
+  return ErrorResponse(answer.status, answer.text);
+}
+
+// The path's account id, folder and UID, and the query's uid_validity, checked in this order.
+struct MessageAddress {
+  std::int64_t account = 0;
+  std::string folder;
+  std::uint32_t uid = 0;
+  std::optional<std::uint32_t> uid_validity;
+};
+
+// The address, or the 400 answer of its first bad part.
+Result<MessageAddress, Response> readMessageAddress(const Request& req) {
+  MessageAddress a;
+  const auto id = ParseAccountID(req.PathParam("id"));
+  if (!id) return ErrorResponse(400, "Invalid account ID");
+  a.account = *id;
+  a.folder = req.PathParam("folder");
+  const auto uid = ParseUID(req.PathParam("uid"));
+  if (!uid) return ErrorResponse(400, "Invalid UID");
+  a.uid = *uid;
+  if (const auto given = req.Query("uid_validity")) {
+    a.uid_validity = ParseUID(*given);
+    if (!a.uid_validity) return ErrorResponse(400, "Invalid uid_validity");
+  }
+  return a;
+}
+
+}  // namespace
+
+Task<Response> ListFolders(const Request& req) {
+  const auto id = ParseAccountID(req.PathParam("id"));
+  if (!id) co_return ErrorResponse(400, "Invalid account ID");
+  auto a = co_await store::Shared().Accounts().Credentials(*id);
+  if (!a) co_return FailureResponse(a.error());
+  auto account = MailboxAccountOf(std::move(*a));
+  const auto folders = co_await SharedMailbox().ListFolders(std::move(account));
+  if (!folders) co_return mailboxFailure(folders.error());
+  co_return JSONResponse(200, [&](json::Writer& w) {
+    w.BeginObject().Key("folders");
+    WriteJSON(w, *folders);
+    w.EndObject();
+  });
+}
+
+Task<Response> ListFolderMessages(const Request& req) {
+  const auto id = ParseAccountID(req.PathParam("id"));
+  if (!id) co_return ErrorResponse(400, "Invalid account ID");
+  std::string folder(req.PathParam("folder"));
+  auto a = co_await store::Shared().Accounts().Credentials(*id);
+  if (!a) co_return FailureResponse(a.error());
+  const std::int64_t page = MailboxPage(req.Query("page"));
+  const std::int64_t page_size = MailboxPageSize(req.Query("page_size"));
+  auto account = MailboxAccountOf(std::move(*a));
+  const auto list = co_await SharedMailbox().ListMessages(std::move(account), std::move(folder),
+                                                          page, page_size);
+  if (!list) co_return mailboxFailure(list.error());
+  co_return JSONResponse(200, *list);
+}
+
+Task<Response> SearchFolderMessages(const Request& req) {
+  const auto id = ParseAccountID(req.PathParam("id"));
+  if (!id) co_return ErrorResponse(400, "Invalid account ID");
+  std::string folder(req.PathParam("folder"));
+  std::string q = req.Query("q").value_or("");
+  if (q.empty()) co_return ErrorResponse(400, "Search query is required");
+  auto a = co_await store::Shared().Accounts().Credentials(*id);
+  if (!a) co_return FailureResponse(a.error());
+  const std::int64_t page = MailboxPage(req.Query("page"));
+  const std::int64_t page_size = MailboxPageSize(req.Query("page_size"));
+  auto account = MailboxAccountOf(std::move(*a));
+  const auto hits = co_await SharedMailbox().SearchMessages(
+      std::move(account), std::move(folder), std::move(q), page, page_size);
+  if (!hits) co_return mailboxFailure(hits.error());
+  co_return JSONResponse(200, *hits);
+}
+
+Task<Response> GetFolderMessage(const Request& req) {
+  auto address = readMessageAddress(req);
+  if (!address) co_return address.error();
+  auto a = co_await store::Shared().Accounts().Credentials(address->account);
+  if (!a) co_return FailureResponse(a.error());
+  auto account = MailboxAccountOf(std::move(*a));
+  const auto message = co_await SharedMailbox().FetchMessage(
+      std::move(account), std::move(address->folder), address->uid, address->uid_validity);
+  if (!message) co_return mailboxFailure(message.error());
+  co_return JSONResponse(200, *message);
+}
+
+Task<Response> GetMessageAttachment(const Request& req) {
+  auto address = readMessageAddress(req);
+  if (!address) co_return address.error();
+  std::string part(req.PathParam("part"));
+  if (!IsPartNumber(part)) co_return ErrorResponse(404, "attachment not found");
+  auto a = co_await store::Shared().Accounts().Credentials(address->account);
+  if (!a) co_return FailureResponse(a.error());
+  auto account = MailboxAccountOf(std::move(*a));
+  auto data = co_await SharedMailbox().FetchAttachment(std::move(account),
+                                                       std::move(address->folder), address->uid,
+                                                       std::move(part), address->uid_validity);
+  if (!data) co_return mailboxFailure(data.error());
+  Response res;
+  res.status = 200;
+  res.SetHeader("Content-Type", DownloadContentType(data->ContentType));
+  res.SetHeader("Content-Disposition",
+                mail::AttachmentDisposition(data->Filename.empty() ? "attachment" : data->Filename));
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetHeader("Content-Security-Policy", "sandbox");
+  res.body = std::move(data->Bytes);
+  co_return res;
+}
+
+Task<Response> UpdateMessageFlags(const Request& req) {
+  auto address = readMessageAddress(req);
+  if (!address) co_return address.error();
+  const auto body = DecodeMessageFlagsUpdate(req.body);
+  if (!body) co_return ErrorResponse(400, "Invalid request body");
+  if (!body->IsRead && !body->IsFlagged) {
+    co_return ErrorResponse(400, "is_read or is_flagged is required");
+  }
+  auto a = co_await store::Shared().Accounts().Credentials(address->account);
+  if (!a) co_return FailureResponse(a.error());
+  auto account = MailboxAccountOf(std::move(*a));
+  mail::FlagChange change;
+  change.read = body->IsRead;
+  change.flagged = body->IsFlagged;
+  const auto summary =
+      co_await SharedMailbox().SetFlags(std::move(account), std::move(address->folder),
+                                        address->uid, change, address->uid_validity);
+  if (!summary) co_return mailboxFailure(summary.error());
+  co_return JSONResponse(200, *summary);
+}
+
+Task<Response> DeleteFolderMessage(const Request& req) {
+  auto address = readMessageAddress(req);
+  if (!address) co_return address.error();
+  auto a = co_await store::Shared().Accounts().Credentials(address->account);
+  if (!a) co_return FailureResponse(a.error());
+  auto account = MailboxAccountOf(std::move(*a));
+  const auto deleted = co_await SharedMailbox().DeleteMessage(
+      std::move(account), std::move(address->folder), address->uid, address->uid_validity);
+  if (!deleted) co_return mailboxFailure(deleted.error());
+  co_return JSONResponse(200, [](json::Writer& w) {
+    w.BeginObject().Member("deleted", true).Member("message", "Message deleted").EndObject();
+  });
+}
+
+}  // namespace kvt::api
