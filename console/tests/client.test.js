@@ -40,7 +40,6 @@ describe('API client operations', () => {
       { ...message, cc: 'c@d.e', bcc: 'f@g.h', reply_to_uid: 7, reply_folder: 'INBOX' },
     ],
     ['getSendOptions', [5], 'GET', '/server/mail-accounts/5/send-options', undefined],
-    ['listFolders', [5], 'GET', '/server/mail-accounts/5/folders', undefined],
     ['listMessages', [5, 'INBOX'], 'GET', '/server/mail-accounts/5/folders/INBOX/messages?page=1&page_size=20', undefined],
     // A folder is one path segment, whatever its delimiter, quotes or letters.
     [
@@ -84,6 +83,20 @@ describe('API client operations', () => {
       'deleteMessage', 'attachmentUrl', 'getApiSettings', 'updateApiSettings', 'getApiToken', 'regenerateAuthToken',
       'revokeAuthToken', 'listAuditLogs', 'clearAuditLogs',
     ])
+  })
+})
+
+describe('API client folder list', () => {
+  const inbox = { name: 'INBOX', delimiter: '/', special_use: '', total: 3, unread: 1 }
+  it.each([
+    [{ folders: [inbox] }, [inbox]],
+    [[inbox], [inbox]],
+    [{ folders: [] }, []],
+    [{}, []],
+  ])('the answer %j gives the list %j', async (answer, list) => {
+    const { api, calls } = recorder(200, answer)
+    await expect(api.listFolders(5)).resolves.toEqual(list)
+    expect(calls.map((c) => [c.method, c.url])).toEqual([['GET', '/server/mail-accounts/5/folders']])
   })
 })
 

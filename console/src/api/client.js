@@ -297,8 +297,12 @@ export function createApi(fetchImpl) {
     /** @param {string | number} accountId @returns {Promise<SendOptions>} */
     getSendOptions: (accountId) => server('GET', `/mail-accounts/${id(accountId)}/send-options`),
 
-    /** @param {string | number} accountId @returns {Promise<Folder[]>} */
-    listFolders: (accountId) => server('GET', `/mail-accounts/${id(accountId)}/folders`),
+    /** The server answers {"folders": [...]}; the list itself is what the pages use.
+     * @param {string | number} accountId @returns {Promise<Folder[]>} */
+    listFolders: (accountId) =>
+      server('GET', `/mail-accounts/${id(accountId)}/folders`).then((answer) =>
+        Array.isArray(answer) ? answer : Array.isArray(answer?.folders) ? answer.folders : [],
+      ),
     /**
      * @param {string | number} accountId @param {string} folder @param {number} [page] @param {number} [pageSize]
      * @returns {Promise<MessagePage>}
