@@ -9,6 +9,12 @@
 #include "models/mailbox_json.h"
 #include "store/stores.h"
 
+// g++ 12 takes Asio's aligned allocation of a large coroutine frame and its sized delete for a
+// mismatched pair once both are inlined; the pair is Asio's own and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kvt::api {
 
 namespace {
@@ -26,9 +32,8 @@ struct MessageAddress {
   std::optional<std::uint32_t> uid_validity;
 };
 
-// The address, or the 400 answer of its first bad part.
-Result<MessageAddress, Response> readMessageAddress(const Request& req) {
-  MessageAddress a;
+// Fills the address; or answers 400 for its first bad part.
+std::optional<Response> readMessageAddress(const Request& req, MessageAddress& a) {
   const auto id = ParseAccountID(req.PathParam("id"));
   if (!id) return ErrorResponse(400, "Invalid account ID");
   a.account = *id;
@@ -40,7 +45,7 @@ Result<MessageAddress, Response> readMessageAddress(const Request& req) {
     a.uid_validity = ParseUID(*given);
     if (!a.uid_validity) return ErrorResponse(400, "Invalid uid_validity");
   }
-  return a;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -93,28 +98,28 @@ Task<Response> SearchFolderMessages(const Request& req) {
 }
 
 Task<Response> GetFolderMessage(const Request& req) {
-  auto address = readMessageAddress(req);
-  if (!address) co_return address.error();
-  auto a = co_await store::Shared().Accounts().Credentials(address->account);
+  MessageAddress address;
+  if (auto refused = readMessageAddress(req, address)) co_return std::move(*refused);
+  auto a = co_await store::Shared().Accounts().Credentials(address.account);
   if (!a) co_return FailureResponse(a.error());
   auto account = MailboxAccountOf(std::move(*a));
   const auto message = co_await SharedMailbox().FetchMessage(
-      std::move(account), std::move(address->folder), address->uid, address->uid_validity);
+      std::move(account), std::move(address.folder), address.uid, address.uid_validity);
   if (!message) co_return mailboxFailure(message.error());
   co_return JSONResponse(200, *message);
 }
 
 Task<Response> GetMessageAttachment(const Request& req) {
-  auto address = readMessageAddress(req);
-  if (!address) co_return address.error();
+  MessageAddress address;
+  if (auto refused = readMessageAddress(req, address)) co_return std::move(*refused);
   std::string part(req.PathParam("part"));
   if (!IsPartNumber(part)) co_return ErrorResponse(404, "attachment not found");
-  auto a = co_await store::Shared().Accounts().Credentials(address->account);
+  auto a = co_await store::Shared().Accounts().Credentials(address.account);
   if (!a) co_return FailureResponse(a.error());
   auto account = MailboxAccountOf(std::move(*a));
   auto data = co_await SharedMailbox().FetchAttachment(std::move(account),
-                                                       std::move(address->folder), address->uid,
-                                                       std::move(part), address->uid_validity);
+                                                       std::move(address.folder), address.uid,
+                                                       std::move(part), address.uid_validity);
   if (!data) co_return mailboxFailure(data.error());
   Response res;
   res.status = 200;
@@ -128,34 +133,34 @@ Task<Response> GetMessageAttachment(const Request& req) {
 }
 
 Task<Response> UpdateMessageFlags(const Request& req) {
-  auto address = readMessageAddress(req);
-  if (!address) co_return address.error();
+  MessageAddress address;
+  if (auto refused = readMessageAddress(req, address)) co_return std::move(*refused);
   const auto body = DecodeMessageFlagsUpdate(req.body);
   if (!body) co_return ErrorResponse(400, "Invalid request body");
   if (!body->IsRead && !body->IsFlagged) {
     co_return ErrorResponse(400, "is_read or is_flagged is required");
   }
-  auto a = co_await store::Shared().Accounts().Credentials(address->account);
+  auto a = co_await store::Shared().Accounts().Credentials(address.account);
   if (!a) co_return FailureResponse(a.error());
   auto account = MailboxAccountOf(std::move(*a));
   mail::FlagChange change;
   change.read = body->IsRead;
   change.flagged = body->IsFlagged;
   const auto summary =
-      co_await SharedMailbox().SetFlags(std::move(account), std::move(address->folder),
-                                        address->uid, change, address->uid_validity);
+      co_await SharedMailbox().SetFlags(std::move(account), std::move(address.folder),
+                                        address.uid, change, address.uid_validity);
   if (!summary) co_return mailboxFailure(summary.error());
   co_return JSONResponse(200, *summary);
 }
 
 Task<Response> DeleteFolderMessage(const Request& req) {
-  auto address = readMessageAddress(req);
-  if (!address) co_return address.error();
-  auto a = co_await store::Shared().Accounts().Credentials(address->account);
+  MessageAddress address;
+  if (auto refused = readMessageAddress(req, address)) co_return std::move(*refused);
+  auto a = co_await store::Shared().Accounts().Credentials(address.account);
   if (!a) co_return FailureResponse(a.error());
   auto account = MailboxAccountOf(std::move(*a));
   const auto deleted = co_await SharedMailbox().DeleteMessage(
-      std::move(account), std::move(address->folder), address->uid, address->uid_validity);
+      std::move(account), std::move(address.folder), address.uid, address.uid_validity);
   if (!deleted) co_return mailboxFailure(deleted.error());
   co_return JSONResponse(200, [](json::Writer& w) {
     w.BeginObject().Member("deleted", true).Member("message", "Message deleted").EndObject();

@@ -24,16 +24,19 @@ CommandWriter::Builder& CommandWriter::Builder::Atom(std::string_view atom) {
   return *this;
 }
 
+CommandWriter::Builder& CommandWriter::Builder::Literal(std::string_view s) {
+  std::string& line = cmd_.parts.back();
+  line += " {";
+  line += std::to_string(s.size());
+  line += "}\r\n";
+  cmd_.parts.emplace_back(s);
+  return *this;
+}
+
 CommandWriter::Builder& CommandWriter::Builder::String(std::string_view s) {
+  if (NeedsLiteral(s)) return Literal(s);
   std::string& line = cmd_.parts.back();
   line += ' ';
-  if (NeedsLiteral(s)) {
-    line += '{';
-    line += std::to_string(s.size());
-    line += "}\r\n";
-    cmd_.parts.emplace_back(s);
-    return *this;
-  }
   line += '"';
   for (char c : s) {
     if (c == '\\' || c == '"') line += '\\';

@@ -25,6 +25,8 @@ class CommandWriter {
    public:
     Builder& Atom(std::string_view atom);  // trusted text: command names, item lists, sets
     Builder& String(std::string_view s);
+    // Always a literal, whatever the bytes: a message for APPEND.
+    Builder& Literal(std::string_view s);
     Command Done();
 
    private:

@@ -233,6 +233,59 @@ Envelope envelope(const Value& v) {
   return e;
 }
 
+std::string lowerText(const Value& v) {
+  std::string out = v.kind == Value::Kind::List ? std::string() : v.text;
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+// A parameter list ("name" "value" ...) that names a file: name, name*, filename, filename*,
+// and their RFC 2231 continuations (name*0, filename*0*).
+bool namesFile(const Value& params) {
+  if (!params.IsList()) return false;
+  for (std::size_t i = 0; i + 1 < params.list.size(); i += 2) {
+    std::string key = lowerText(params.list[i]);
+    std::string_view k(key);
+    if (k.substr(0, 4) == "name" || k.substr(0, 8) == "filename") {
+      std::string_view after = k.substr(k.substr(0, 4) == "name" ? 4 : 8);
+      if (after.empty() || after.front() == '*') return true;
+    }
+  }
+  return false;
+}
+
+void disposition(const Value& v, BodyPart& part) {
+  if (!v.IsList() || v.list.empty()) return;
+  part.disposition = lowerText(v.list[0]);
+  if (v.list.size() > 1 && namesFile(v.list[1])) part.has_filename = true;
+}
+
+// RFC 3501 §7.4.2 body: a multipart is a list that starts with its children.
+BodyPart bodyPart(const Value& v) {
+  BodyPart part;
+  if (!v.IsList() || v.list.empty()) return part;
+  const auto& l = v.list;
+  if (l[0].IsList()) {
+    part.type = "multipart";
+    std::size_t i = 0;
+    for (; i < l.size() && l[i].IsList(); ++i) part.parts.push_back(bodyPart(l[i]));
+    if (i < l.size()) part.subtype = lowerText(l[i]);
+    if (i + 2 < l.size()) disposition(l[i + 2], part);
+    return part;
+  }
+  part.type = lowerText(l[0]);
+  if (l.size() > 1) part.subtype = lowerText(l[1]);
+  if (l.size() > 2 && namesFile(l[2])) part.has_filename = true;
+  // Fixed fields end at index 6 (size); text adds lines, message/rfc822 envelope, body, lines.
+  std::size_t md5 = 7;
+  if (part.type == "text") md5 = 8;
+  if (part.type == "message" && part.subtype == "rfc822") md5 = 10;
+  if (md5 + 1 < l.size()) disposition(l[md5 + 1], part);
+  return part;
+}
+
 FetchData fetchData(Cursor& c, std::uint32_t number) {
   FetchData f;
   f.number = number;
@@ -252,7 +305,13 @@ FetchData fetchData(Cursor& c, std::uint32_t number) {
     }
     c.expectSpace();
     Value v = c.value(1);
-    if (name == "ENVELOPE" && !section) {
+    if (name == "UID" && !section) {
+      f.uid = v.Number();
+    } else if (name == "RFC822.SIZE" && !section) {
+      f.size = v.Number();
+    } else if (name == "BODYSTRUCTURE" && !section) {
+      if (v.IsList()) f.structure = bodyPart(v);
+    } else if (name == "ENVELOPE" && !section) {
       if (v.IsList()) f.envelope = envelope(v);
     } else if (name == "FLAGS" && !section) {
       std::vector<std::string> flags;
@@ -336,6 +395,40 @@ void untagged(Cursor& c, Response& r) {
       if (a.empty()) break;
       r.capabilities.emplace_back(a);
     }
+  } else if (word == "LIST" || word == "LSUB") {
+    // RFC 3501 §7.2.2: attributes, delimiter (quoted or NIL), name (astring); RFC 5258
+    // extended data may follow the name and is not needed.
+    ListEntry e;
+    c.expectSpace();
+    Value attrs = c.value(1);
+    if (!attrs.IsList()) c.fail("malformed LIST attributes");
+    for (const Value& a : attrs.list) e.attributes.push_back(a.text);
+    c.expectSpace();
+    Value delim = c.value(1);
+    if (delim.IsList()) c.fail("malformed LIST delimiter");
+    e.delimiter = delim.text;
+    c.expectSpace();
+    Value mailbox = c.value(1);
+    if (mailbox.IsList() || mailbox.kind == Value::Kind::Nil) c.fail("malformed LIST name");
+    e.name = std::move(mailbox.text);
+    r.list = std::move(e);
+    c.skipToLineEnd();
+  } else if (word == "STATUS") {
+    // RFC 3501 §7.2.4: mailbox name, then (item number ...).
+    StatusData st;
+    c.expectSpace();
+    Value mailbox = c.value(1);
+    if (mailbox.IsList()) c.fail("malformed STATUS name");
+    st.mailbox = std::move(mailbox.text);
+    c.skipSpaces();
+    Value items = c.value(1);
+    if (!items.IsList()) c.fail("malformed STATUS items");
+    for (std::size_t i = 0; i + 1 < items.list.size(); i += 2) {
+      std::string item = toUpper(items.list[i].text);
+      if (item == "MESSAGES") st.messages = items.list[i + 1].Number();
+      if (item == "UNSEEN") st.unseen = items.list[i + 1].Number();
+    }
+    r.status_data = std::move(st);
   } else if (word == "SEARCH") {
     // RFC 3501 §7.2.5; a trailing "(MODSEQ n)" (RFC 7162) is not a number and ends the list.
     while (true) {
@@ -404,6 +497,7 @@ void ResponseParser::reset() {
   literals_.clear();
   literal_left_ = 0;
   in_literal_ = false;
+  diverting_ = false;
   complete_ = false;
   parsed_.reset();
 }
@@ -414,7 +508,8 @@ bool ResponseParser::endLine() {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (auto n = literalSuffix(line)) {
     literals_.emplace_back();
-    literals_.back().reserve(std::min<std::size_t>(*n, kMaxReserve));
+    diverting_ = sink_ && *n > 0 && sink_->Accept(line);
+    if (!diverting_) literals_.back().reserve(std::min<std::size_t>(*n, kMaxReserve));
     literal_left_ = *n;
     if (literal_left_ == 0) {
       lines_.emplace_back();
@@ -446,11 +541,16 @@ ResponseParser::Outcome ResponseParser::Consume(const char* data, std::size_t si
   while (i < size) {
     if (in_literal_) {
       std::size_t n = std::min(literal_left_, size - i);
-      literals_.back().append(data + i, n);
+      if (diverting_) {
+        sink_->Write(std::string_view(data + i, n));
+      } else {
+        literals_.back().append(data + i, n);
+      }
       i += n;
       literal_left_ -= n;
       if (literal_left_ == 0) {
         in_literal_ = false;
+        diverting_ = false;
         lines_.emplace_back();
       }
       continue;

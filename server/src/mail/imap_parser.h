@@ -50,11 +50,37 @@ struct BodySection {
   std::optional<std::string> data;
 };
 
+// RFC 3501 §7.4.2 BODYSTRUCTURE, reduced to what decides whether a message has attachments.
+struct BodyPart {
+  std::string type;         // lower case: "text", "multipart", "image", ...
+  std::string subtype;      // lower case
+  std::string disposition;  // lower case: "attachment", "inline" or ""
+  bool has_filename = false;  // a "name" or "filename" parameter
+  std::vector<BodyPart> parts;  // multipart children
+};
+
 struct FetchData {
   std::uint32_t number = 0;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint64_t> size;  // RFC822.SIZE
   std::optional<Envelope> envelope;
   std::optional<std::vector<std::string>> flags;  // system flags in canonical case
+  std::optional<BodyPart> structure;              // BODYSTRUCTURE
   std::vector<BodySection> sections;
+};
+
+// RFC 3501 §7.2.2 LIST: one mailbox, its name as sent (modified UTF-7).
+struct ListEntry {
+  std::vector<std::string> attributes;  // as sent: "\\Noselect", "\\Sent", ...
+  std::string delimiter;                // "" for NIL
+  std::string name;
+};
+
+// RFC 3501 §7.2.4 STATUS.
+struct StatusData {
+  std::string mailbox;
+  std::optional<std::uint32_t> messages;
+  std::optional<std::uint32_t> unseen;
 };
 
 struct ResponseCode {
@@ -76,12 +102,24 @@ struct Response {
   std::vector<std::string> capabilities;
   std::vector<std::uint32_t> search;
   std::optional<FetchData> fetch;
+  std::optional<ListEntry> list;
+  std::optional<StatusData> status_data;
 
   bool IsStatus() const { return !status.empty(); }
 };
 
 // Brings the system flag names (RFC 3501 §2.3.2) into their canonical case: \seen -> \Seen.
 std::string CanonicalFlag(std::string_view flag);
+
+// Takes the bytes of chosen literals as they arrive instead of the parser keeping them, so a
+// large body part can be decoded on the way in. A diverted literal reads as an empty string.
+class LiteralSink {
+ public:
+  virtual ~LiteralSink() = default;
+  // The response line that announces the literal, "{n}" included.
+  virtual bool Accept(std::string_view line) = 0;
+  virtual void Write(std::string_view bytes) = 0;
+};
 
 class ResponseParser {
  public:
@@ -95,6 +133,8 @@ class ResponseParser {
   Outcome Consume(const char* data, std::size_t size);
   Response Take();
   const std::string& ErrorText() const { return error_; }
+  // nullptr: every literal is kept (the default).
+  void DivertLiterals(LiteralSink* sink) { sink_ = sink; }
 
  private:
   bool endLine();
@@ -104,6 +144,8 @@ class ResponseParser {
   std::vector<std::string> literals_;  // literals_[i] follows lines_[i]
   std::size_t literal_left_ = 0;
   bool in_literal_ = false;
+  bool diverting_ = false;
+  LiteralSink* sink_ = nullptr;
   bool complete_ = false;
   std::optional<Response> parsed_;
   std::string error_;

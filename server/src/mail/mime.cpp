@@ -1,6 +1,6 @@
-// MIME body extraction. Works on views over the raw message: a part is located by its boundary
-// lines and only the chosen text and HTML parts are ever copied or decoded, so an attachment
-// costs one scan for the next boundary and no memory.
+// MIME body extraction and the MIME walk. Works on views over the raw message: a part is located
+// by its boundary lines and only the chosen text and HTML parts are ever copied or decoded, so
+// an attachment costs one scan for the next boundary (and one for its size) and no memory.
 #include "mail/mime.h"
 
 #include <algorithm>
@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/encoded_words.h"
 #include "mail/mime_parts.h"
+#include "mail/mime_walk.h"
 
 namespace kvt::mail {
 namespace {
@@ -59,6 +61,9 @@ struct Entity {
   // Raw values, possibly folded; a null view until the field is seen, so the first one counts.
   std::string_view contentType;
   std::string_view transferEncoding;
+  std::string_view contentDisposition;
+  std::string_view contentID;
+  std::string_view subject;
   std::string_view body;
 };
 
@@ -114,6 +119,13 @@ std::optional<Entity> readEntity(std::string_view s) {
       } else if (e.transferEncoding.data() == nullptr &&
                  equalsNoCase(name, "content-transfer-encoding")) {
         current = &e.transferEncoding;
+      } else if (e.contentDisposition.data() == nullptr &&
+                 equalsNoCase(name, "content-disposition")) {
+        current = &e.contentDisposition;
+      } else if (e.contentID.data() == nullptr && equalsNoCase(name, "content-id")) {
+        current = &e.contentID;
+      } else if (e.subject.data() == nullptr && equalsNoCase(name, "subject")) {
+        current = &e.subject;
       }
       valueStart = pos + colon + 1;
       *current = s.substr(valueStart, lineEnd - valueStart);
@@ -215,7 +227,7 @@ struct RawParam {
 
 // Joins RFC 2231 sections ("name*0", "name*1*"...) and extended values ("name*") into plain
 // parameters. An extended or sectioned form wins over a plain one of the same name.
-void joinParams(const std::vector<RawParam>& raw, MediaType& mt) {
+void joinParams(const std::vector<RawParam>& raw, MediaParams& params) {
   struct Section {
     const std::string* value;
     bool extended;
@@ -225,7 +237,7 @@ void joinParams(const std::vector<RawParam>& raw, MediaType& mt) {
   for (const RawParam& p : raw) {
     std::size_t star = p.name.find('*');
     if (star == std::string::npos || star == 0) {
-      mt.params.emplace(p.name, p.value);
+      params.emplace(p.name, p.value);
       continue;
     }
     std::string base = p.name.substr(0, star);
@@ -243,7 +255,7 @@ void joinParams(const std::vector<RawParam>& raw, MediaType& mt) {
       index = index * 10 + static_cast<unsigned>(c - '0');
     }
     if (!digits) {
-      mt.params.emplace(p.name, p.value);
+      params.emplace(p.name, p.value);
       continue;
     }
     sectioned[base][index] = Section{&p.value, isExtended};
@@ -267,13 +279,76 @@ void joinParams(const std::vector<RawParam>& raw, MediaType& mt) {
     }
     if (sections.count(0) == 0) continue;
     ConvertToUTF8(bytes, charset);
-    mt.params[base] = std::move(bytes);
+    params[base] = std::move(bytes);
   }
   for (const auto& [base, value] : extended) {
     Extended e = splitExtended(*value);
     ConvertToUTF8(e.bytes, e.charset);
-    mt.params[base] = std::move(e.bytes);
+    params[base] = std::move(e.bytes);
   }
+}
+
+// Reads the "; name=value" list that follows a type (RFC 2045 §5.1). False at the first
+// malformed parameter; those read before it are kept.
+bool readParams(std::string_view value, std::size_t i, MediaParams& params) {
+  std::vector<RawParam> raw;
+  std::set<std::string, std::less<>> names;
+  bool ok = true;
+  for (;;) {
+    skipCFWS(value, i);
+    if (i >= value.size()) break;
+    if (value[i] != ';') {
+      ok = false;
+      break;
+    }
+    ++i;
+    skipCFWS(value, i);
+    if (i >= value.size() || value[i] == ';') continue;  // a trailing or doubled ';'
+    std::string_view name = readToken(value, i);
+    skipCFWS(value, i);
+    if (name.empty() || i >= value.size() || value[i] != '=') {
+      ok = false;
+      break;
+    }
+    ++i;
+    skipCFWS(value, i);
+    RawParam p{lowerCopy(name), {}};
+    if (i < value.size() && value[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < value.size()) {
+        char c = value[i++];
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c == '\\' && i < value.size()) c = value[i++];
+        p.value.push_back(c);
+      }
+      if (!closed) {
+        ok = false;
+        break;
+      }
+    } else {
+      std::size_t start = i;
+      while (i < value.size() && value[i] != ';' && value[i] != '"' && value[i] != '(' &&
+             static_cast<unsigned char>(value[i]) > 32 && value[i] != 127) {
+        ++i;
+      }
+      if (i == start) {
+        ok = false;
+        break;
+      }
+      p.value = value.substr(start, i - start);
+    }
+    if (!names.insert(p.name).second) {  // RFC 2045 §5.1: once each
+      ok = false;
+      break;
+    }
+    raw.push_back(std::move(p));
+  }
+  joinParams(raw, params);
+  return ok;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -307,15 +382,95 @@ Delimiter findDelimiter(std::string_view body, std::string_view dashBoundary, st
   return {std::string_view::npos, body.size(), false};
 }
 
-class Extractor {
- public:
-  explicit Extractor(MessageBodies& out) : out_(out) {}
+// A part's content without its transfer encoding, counted in pieces so that a large
+// attachment is never decoded into memory as a whole.
+std::uint64_t decodedSize(std::string_view content, std::string_view encoding) {
+  TransferDecoder decoder(encoding);
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string piece;
+  std::uint64_t size = 0;
+  for (std::size_t pos = 0; pos < content.size(); pos += kPiece) {
+    piece.clear();
+    decoder.Feed(content.substr(pos, kPiece), piece);
+    size += piece.size();
+  }
+  piece.clear();
+  decoder.Finish(piece);
+  return size + piece.size();
+}
 
-  // Walks the parts of a multipart body depth-first. Returns true once both bodies are found.
-  // The walk stops at the first part that cannot be read; what was found before it stays.
-  bool extractParts(std::string_view body, std::string_view boundary, int depth) {
+bool isEncapsulatedMessage(std::string_view type) {
+  return type == "message/rfc822" || type == "message/global";
+}
+
+// What a part's header says about it. Inside multipart/digest a part without a type is a
+// message (RFC 2046 §5.1.5); elsewhere it is plain text, and a type that cannot be read is
+// opaque bytes.
+PartHeader describePart(const Entity& e, bool inDigest) {
+  PartHeader h;
+  std::string typeValue = unfold(e.contentType);
+  std::optional<MediaType> mt;
+  if (!typeValue.empty()) mt = ParseMediaType(typeValue);
+  if (mt) {
+    h.content_type = mt->type;
+  } else if (typeValue.empty()) {
+    h.content_type = inDigest ? "message/rfc822" : "text/plain";
+  } else {
+    h.content_type = "application/octet-stream";
+  }
+
+  std::optional<ContentDisposition> disposition;
+  std::string dispositionValue = unfold(e.contentDisposition);
+  if (!dispositionValue.empty()) disposition = ParseContentDisposition(dispositionValue);
+  std::string_view name = disposition ? disposition->Param("filename") : std::string_view();
+  if (name.empty() && mt) name = mt->Param("name");
+  // Outlook and Gmail put RFC 2047 encoded words inside the quoted name.
+  h.filename = DecodeHeaderText(name);
+
+  std::string encodingValue = unfold(e.transferEncoding);
+  std::size_t i = 0;
+  skipCFWS(encodingValue, i);
+  h.transfer_encoding = lowerCopy(readToken(encodingValue, i));
+  if (h.transfer_encoding.empty()) h.transfer_encoding = "7bit";
+
+  std::string id = unfold(e.contentID);
+  std::string_view idView = id;
+  if (idView.starts_with('<')) idView.remove_prefix(1);
+  if (idView.ends_with('>')) idView.remove_suffix(1);
+  h.content_id = std::string(trim(idView));
+
+  h.is_inline = disposition ? disposition->type == "inline" : !h.content_id.empty();
+  return h;
+}
+
+// An attached message is named by its subject when the sender gave it no name.
+std::string encapsulatedMessageName(std::string_view content, std::string_view encoding) {
+  std::string subject;
+  if (encoding == "7bit" || encoding == "8bit" || encoding == "binary") {
+    if (std::optional<Entity> inner = readEntity(content)) {
+      subject = DecodeHeaderText(unfold(inner->subject));
+    }
+  }
+  return subject.empty() ? "message.eml" : subject + ".eml";
+}
+
+class Walker {
+ public:
+  // With no list to fill, the walk is the reader's: it ends once both bodies are found, and a
+  // text part is a body whatever its disposition says.
+  Walker(MessageBodies& bodies, std::vector<AttachmentInfo>* attachments)
+      : bodies_(bodies), attachments_(attachments) {}
+
+  enum class Walk { more, done, stop };
+
+  // Walks the parts of a multipart body depth-first, numbering them below `number` as IMAP
+  // numbers body sections (RFC 3501 §6.4.5). Returns true once both bodies are found (reader's
+  // walk only). The walk stops at the first part that cannot be read; what was found stays.
+  bool walkParts(std::string_view body, std::string_view boundary, bool digest, int depth,
+                 std::string_view number) {
     std::string dashBoundary = "--" + std::string(boundary);
     Delimiter d = findDelimiter(body, dashBoundary, 0);  // what precedes is the preamble
+    unsigned index = 0;
     while (d.lineStart != std::string_view::npos && !d.close) {
       std::size_t start = d.next;
       d = findDelimiter(body, dashBoundary, start);
@@ -325,34 +480,45 @@ class Extractor {
       std::size_t end = d.lineStart;
       if (end > start) --end;
       if (end > start && body[end - 1] == '\r') --end;
-      Walk w = part(body.substr(start, end - start), depth);
-      if (w == Walk::done) return true;
-      if (w == Walk::stop) return false;
+      ++index;
+      std::string child = number.empty() ? std::to_string(index)
+                                         : std::string(number) + "." + std::to_string(index);
+      std::optional<Entity> e = readEntity(body.substr(start, end - start));
+      if (!e) return false;
+      if (entity(*e, digest, depth, child) == Walk::done) return true;
     }
     return false;
   }
 
-  enum class Walk { more, done, stop };
-
-  // Handles one part: done once both bodies are found, stop when its header cannot be read.
-  Walk part(std::string_view raw, int depth) {
-    std::optional<Entity> e = readEntity(raw);
-    if (!e) return Walk::stop;
-    std::string value = unfold(e->contentType);
-    if (value.empty()) return Walk::more;  // a part without a type is not taken as text
-    std::optional<MediaType> mt = ParseMediaType(value);
-    if (!mt) return Walk::more;
-    if (mt->type.starts_with("multipart/")) {
+  // Handles one entity: a multipart is walked, a text part may be a body, and any other leaf
+  // is an attachment.
+  Walk entity(const Entity& e, bool inDigest, int depth, const std::string& number) {
+    std::string value = unfold(e.contentType);
+    std::optional<MediaType> mt;
+    if (!value.empty()) mt = ParseMediaType(value);  // a part without a type is not a body
+    if (mt && mt->type.starts_with("multipart/")) {
       // A failure inside a nested multipart ends only that walk.
       std::string_view boundary = mt->Param("boundary");
-      if (!boundary.empty() && depth < kMaxDepth && extractParts(e->body, boundary, depth + 1))
+      if (!boundary.empty() && depth < kMaxDepth &&
+          walkParts(e.body, boundary, mt->type == "multipart/digest", depth + 1, number)) {
         return Walk::done;
-    } else if (mt->type == "text/plain" && out_.text.empty()) {
-      out_.text = decodeForReader(e->body, e->transferEncoding, mt->Param("charset"));
-    } else if (mt->type == "text/html" && out_.html.empty()) {
-      out_.html = decodeForReader(e->body, e->transferEncoding, mt->Param("charset"));
+      }
+      return Walk::more;
     }
-    return !out_.text.empty() && !out_.html.empty() ? Walk::done : Walk::more;
+    bool isBody = false;
+    if (mt && (mt->type == "text/plain" || mt->type == "text/html") &&
+        !(listing() && isNamedAttachment(e, *mt))) {
+      std::string& body = mt->type == "text/plain" ? bodies_.text : bodies_.html;
+      if (body.empty()) {
+        body = decodeForReader(e.body, e.transferEncoding, mt->Param("charset"));
+        isBody = true;  // an empty one is left for a later part, and is no attachment either
+      }
+    }
+    if (!listing()) {
+      return !bodies_.text.empty() && !bodies_.html.empty() ? Walk::done : Walk::more;
+    }
+    if (!isBody) attachments_->push_back(attachment(e, inDigest, number));
+    return Walk::more;
   }
 
   static std::string decodeForReader(std::string_view content, std::string_view transferEncoding,
@@ -363,21 +529,63 @@ class Extractor {
   }
 
  private:
-  MessageBodies& out_;
+  bool listing() const { return attachments_ != nullptr; }
+
+  // A text part that its sender attached as a named file is shown as a file, not as the text.
+  static bool isNamedAttachment(const Entity& e, const MediaType& mt) {
+    std::optional<ContentDisposition> d = ParseContentDisposition(unfold(e.contentDisposition));
+    if (!d || d->type != "attachment") return false;
+    return !d->Param("filename").empty() || !mt.Param("name").empty();
+  }
+
+  static AttachmentInfo attachment(const Entity& e, bool inDigest, const std::string& number) {
+    PartHeader h = describePart(e, inDigest);
+    AttachmentInfo info;
+    info.Part = number;
+    info.Filename = std::move(h.filename);
+    if (info.Filename.empty() && isEncapsulatedMessage(h.content_type)) {
+      info.Filename = encapsulatedMessageName(e.body, h.transfer_encoding);
+    }
+    info.ContentType = std::move(h.content_type);
+    info.Size = decodedSize(e.body, h.transfer_encoding);
+    info.ContentID = std::move(h.content_id);
+    info.Inline = h.is_inline;
+    return info;
+  }
+
+  MessageBodies& bodies_;
+  std::vector<AttachmentInfo>* attachments_;
 };
 
-constexpr std::array<std::int8_t, 256> makeBase64Table() {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+// Takes a whole message apart; attachments are listed when a list is given.
+void walkMessage(std::string_view raw, MessageBodies& bodies,
+                 std::vector<AttachmentInfo>* attachments) {
+  if (raw.empty()) return;
+  std::optional<Entity> e = readEntity(raw);
+  if (!e) {
+    bodies.text = std::string(raw);
+    return;
   }
-  return t;
+  std::string value = unfold(e->contentType);
+  std::optional<MediaType> mt;
+  if (!value.empty()) mt = ParseMediaType(value);
+  if (!mt) {
+    // RFC 2045 §5.2: a message without a (valid) type is plain US-ASCII text.
+    bodies.text = Walker::decodeForReader(e->body, e->transferEncoding, {});
+    return;
+  }
+  Walker walker(bodies, attachments);
+  if (!mt->type.starts_with("multipart/")) {
+    walker.entity(*e, false, 0, "1");  // RFC 3501 §6.4.5: a single-part message's body is "1"
+    return;
+  }
+  std::string_view boundary = mt->Param("boundary");
+  if (boundary.empty()) {
+    bodies.text = std::string(e->body);
+  } else {
+    walker.walkParts(e->body, boundary, mt->type == "multipart/digest", 1, {});
+  }
 }
-
-constexpr std::array<std::int8_t, 256> kBase64 = makeBase64Table();
 
 }  // namespace
 
@@ -399,101 +607,19 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
 
   MediaType mt;
   mt.type = lowerCopy(type) + "/" + lowerCopy(subtype);
-  std::vector<RawParam> raw;
-  std::set<std::string, std::less<>> names;
-  for (;;) {
-    skipCFWS(value, i);
-    if (i >= value.size()) break;
-    if (value[i] != ';') return std::nullopt;
-    ++i;
-    skipCFWS(value, i);
-    if (i >= value.size() || value[i] == ';') continue;  // a trailing or doubled ';'
-    std::string_view name = readToken(value, i);
-    skipCFWS(value, i);
-    if (name.empty() || i >= value.size() || value[i] != '=') return std::nullopt;
-    ++i;
-    skipCFWS(value, i);
-    RawParam p{lowerCopy(name), {}};
-    if (i < value.size() && value[i] == '"') {
-      ++i;
-      bool closed = false;
-      while (i < value.size()) {
-        char c = value[i++];
-        if (c == '"') {
-          closed = true;
-          break;
-        }
-        if (c == '\\' && i < value.size()) c = value[i++];
-        p.value.push_back(c);
-      }
-      if (!closed) return std::nullopt;
-    } else {
-      std::size_t start = i;
-      while (i < value.size() && value[i] != ';' && value[i] != '"' && value[i] != '(' &&
-             static_cast<unsigned char>(value[i]) > 32 && value[i] != 127) {
-        ++i;
-      }
-      if (i == start) return std::nullopt;
-      p.value = value.substr(start, i - start);
-    }
-    if (!names.insert(p.name).second) return std::nullopt;  // RFC 2045 §5.1: once each
-    raw.push_back(std::move(p));
-  }
-  joinParams(raw, mt);
+  if (!readParams(value, i, mt.params)) return std::nullopt;
   return mt;
 }
 
-std::string DecodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    std::int8_t v = kBase64[static_cast<unsigned char>(c)];
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-std::string DecodeQuotedPrintable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    std::string_view lineEnd = text.substr(end, nl == std::string_view::npos ? 0 : 1);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-      if (!lineEnd.empty()) lineEnd = text.substr(end - 1, 2);
-    }
-    // Transport may pad a line with white space; it is not part of the text.
-    while (!line.empty() && isWSP(line.back())) line.remove_suffix(1);
-    bool soft = !line.empty() && line.back() == '=';
-    if (soft) line.remove_suffix(1);
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      int hi = 0;
-      int lo = 0;
-      if (line[i] == '=' && i + 2 < line.size() && (hi = hexValue(line[i + 1])) >= 0 &&
-          (lo = hexValue(line[i + 2])) >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-      } else {
-        out.push_back(line[i]);
-      }
-    }
-    if (!soft) out.append(lineEnd);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-  }
-  return out;
+std::optional<ContentDisposition> ParseContentDisposition(std::string_view value) {
+  std::size_t i = 0;
+  skipCFWS(value, i);
+  std::string_view type = readToken(value, i);
+  if (type.empty()) return std::nullopt;
+  ContentDisposition d;
+  d.type = lowerCopy(type);
+  readParams(value, i, d.params);
+  return d;
 }
 
 std::string DecodeTransferEncoding(std::string_view body, std::string_view encoding) {
@@ -505,35 +631,32 @@ std::string DecodeTransferEncoding(std::string_view body, std::string_view encod
   return std::string(body);
 }
 
+std::string_view ContentDisposition::Param(std::string_view name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string_view() : std::string_view(it->second);
+}
+
 MessageBodies parseMIMEMessage(std::string_view raw) {
   MessageBodies out;
-  if (raw.empty()) return out;
-  std::optional<Entity> e = readEntity(raw);
-  if (!e) {
-    out.text = std::string(raw);
-    return out;
-  }
-  std::string value = unfold(e->contentType);
-  std::optional<MediaType> mt;
-  if (!value.empty()) mt = ParseMediaType(value);
-  if (!mt) {
-    // RFC 2045 §5.2: a message without a (valid) type is plain US-ASCII text.
-    out.text = Extractor::decodeForReader(e->body, e->transferEncoding, {});
-    return out;
-  }
-  if (mt->type.starts_with("multipart/")) {
-    std::string_view boundary = mt->Param("boundary");
-    if (boundary.empty()) {
-      out.text = std::string(e->body);
-    } else {
-      Extractor(out).extractParts(e->body, boundary, 1);
-    }
-  } else if (mt->type == "text/plain") {
-    out.text = Extractor::decodeForReader(e->body, e->transferEncoding, mt->Param("charset"));
-  } else if (mt->type == "text/html") {
-    out.html = Extractor::decodeForReader(e->body, e->transferEncoding, mt->Param("charset"));
-  }
+  walkMessage(raw, out, nullptr);
   return out;
+}
+
+MessageContent WalkMessage(std::string_view raw) {
+  MessageContent out;
+  MessageBodies bodies;
+  walkMessage(raw, bodies, &out.attachments);
+  out.text = std::move(bodies.text);
+  out.html = std::move(bodies.html);
+  return out;
+}
+
+PartHeader ParsePartHeader(std::string_view header_block) {
+  if (std::optional<Entity> e = readEntity(header_block)) return describePart(*e, false);
+  PartHeader h;
+  h.content_type = "text/plain";
+  h.transfer_encoding = "7bit";
+  return h;
 }
 
 }  // namespace kvt::mail

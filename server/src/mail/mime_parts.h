@@ -9,10 +9,12 @@
 
 namespace kvt::mail {
 
+// Parameter names in lower case; RFC 2231 sections joined, percent-decoded, converted to UTF-8.
+using MediaParams = std::map<std::string, std::string, std::less<>>;
+
 struct MediaType {
   std::string type;  // "type/subtype" in lower case
-  // Names in lower case; RFC 2231 sections joined, percent-decoded and converted to UTF-8.
-  std::map<std::string, std::string, std::less<>> params;
+  MediaParams params;
 
   // The parameter's value, or empty when absent.
   std::string_view Param(std::string_view name) const;
@@ -22,6 +24,17 @@ struct MediaType {
 // malformed. Comments are skipped; an unquoted value may hold any character but ';', '"',
 // '(' and white space, as some mailers send "boundary=----=_Part_1" without quotes.
 std::optional<MediaType> ParseMediaType(std::string_view value);
+
+struct ContentDisposition {
+  std::string type;  // "attachment", "inline"... in lower case
+  MediaParams params;
+
+  std::string_view Param(std::string_view name) const;
+};
+
+// Parses a Content-Disposition value (RFC 2183, RFC 2231). Empty without a type; the parameters
+// before a malformed one are kept, since mailers write file names carelessly.
+std::optional<ContentDisposition> ParseContentDisposition(std::string_view value);
 
 // Removes "base64" or "quoted-printable" (any letter case); any other encoding is identity.
 std::string DecodeTransferEncoding(std::string_view body, std::string_view encoding);

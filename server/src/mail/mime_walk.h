@@ -4,6 +4,7 @@
 // sections. Also the pieces that serve one attachment: a part's own header, an incremental
 // transfer decoder, the Content-Disposition of a download, and mailbox names on the wire.
 // Pure and total: malformed input degrades, never throws.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ class TransferDecoder {
  private:
   enum class Mode { identity, base64, quoted_printable } mode_;
   std::string pending_;  // bytes that wait for the rest of their group or line
+
+  void feedBase64(std::string_view chunk, std::string& out);
+  void feedQuotedPrintable(std::string_view chunk, std::string& out);
+  std::uint32_t base64Bits_ = 0;  // sextets not yet written out
+  int base64BitCount_ = 0;
+  bool base64Ended_ = false;  // decoding ends at the padding
 };
 
 // Content-Disposition of a download (RFC 6266): "attachment", an ASCII fallback file name with

@@ -1,6 +1,10 @@
 #include "mail/smtp_message.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
+
+#include "mail/html_text.h"
 
 namespace kvt::mail {
 
@@ -182,31 +186,238 @@ std::string encodeQuotedPrintable(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A token of RFC 2045 §5.1: what a type or subtype may be made of.
+bool isTokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7F && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+// "type/subtype" in lower case, or application/octet-stream when it is not one.
+std::string attachmentType(std::string_view type) {
+  const std::size_t slash = type.find('/');
+  bool valid = slash != std::string_view::npos && slash > 0 && slash + 1 < type.size();
+  for (std::size_t i = 0; valid && i < type.size(); ++i)
+    valid = i == slash || isTokenChar(type[i]);
+  if (!valid) return "application/octet-stream";
+  std::string out(type);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A name that may go out as a plain quoted parameter: printable ASCII without quotes or
+// backslashes, short enough for one header line.
+bool isPlainParameter(std::string_view value) {
+  if (value.empty() || value.size() > 60) return false;
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+  });
+}
+
+// A parameter (name="value", or RFC 2231 name*0*=UTF-8''... continuations of percent-encoded
+// UTF-8 when the value is not plain), each piece on a line of its own after "; ".
+std::string parameter(std::string_view name, std::string_view value) {
+  if (isPlainParameter(value)) return ";\r\n " + std::string(name) + "=\"" + std::string(value) + "\"";
+  // RFC 2231 §7: attribute-char is a token char other than *, ' and %.
+  std::vector<std::string> pieces(1);
+  for (unsigned char c : value) {
+    std::string code;
+    if (isTokenChar(static_cast<char>(c)) && c != '*' && c != '\'' && c != '%') {
+      code = static_cast<char>(c);
+    } else {
+      code = {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+    if (pieces.back().size() + code.size() > 45) pieces.emplace_back();
+    pieces.back() += code;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    out += ";\r\n " + std::string(name) + "*";
+    if (pieces.size() > 1) out += std::to_string(i) + "*";
+    out += "=";
+    if (i == 0) out += "UTF-8''";
+    out += pieces[i];
+  }
+  return out;
+}
+
+// Base64 in lines of 76 characters (RFC 2045 §6.8), each ended by CRLF.
+std::string base64Lines(std::string_view bytes) {
+  const std::string flat = encodeBase64(bytes);
+  std::string out;
+  out.reserve(flat.size() + flat.size() / 76 * 2 + 2);
+  for (std::size_t i = 0; i < flat.size(); i += 76) {
+    out.append(flat, i, 76);
+    out += "\r\n";
+  }
+  return out;
+}
+
+// "Name" <address>, with the name as encoded words when it is not ASCII (RFC 2047 §5).
+std::string fromField(std::string_view address, std::string_view name) {
+  const std::string clean = withoutLineBreaks(name);
+  if (clean.find_first_not_of(' ') == std::string::npos) return std::string(address);
+  std::string shown;
+  if (isASCII(clean)) {
+    shown = "\"";
+    for (char c : clean) {
+      if (c == '"' || c == '\\') shown += '\\';
+      shown += c;
+    }
+    shown += '"';
+  } else {
+    shown = encodeSubject(clean);
+  }
+  return shown + " <" + std::string(address) + ">";
+}
+
+// Message ids one to a line once the field grows long (RFC 5322 §2.2.3 folding).
+std::string idList(std::string_view field, std::string_view ids) {
+  std::string out(field);
+  out += ":";
+  std::size_t lineLength = out.size();
+  std::size_t pos = 0;
+  const std::string clean = withoutLineBreaks(ids);
+  std::string_view rest = clean;
+  while (pos < rest.size()) {
+    const std::size_t start = rest.find_first_not_of(" \t", pos);
+    if (start == std::string_view::npos) break;
+    std::size_t end = rest.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view id = rest.substr(start, end - start);
+    if (lineLength > field.size() + 1 && lineLength + 1 + id.size() > 78) {
+      out += "\r\n";
+      lineLength = 0;
+    }
+    out += ' ';
+    out += id;
+    lineLength += 1 + id.size();
+    pos = end;
+  }
+  return out + "\r\n";
+}
+
+struct TextPart {
+  std::string headers;  // Content-Type and, when encoded, Content-Transfer-Encoding
+  std::string body;
+};
+
+// A UTF-8 text part; quoted-printable when the text needs it or holds the boundary text.
+TextPart textPart(std::string_view subtype, std::string_view text, std::string_view boundary) {
+  const bool qp = !isASCII(text) || hasLongLine(text) ||
+                  (!boundary.empty() && text.find(boundary) != std::string_view::npos);
+  TextPart part;
+  part.headers = "Content-Type: text/" + std::string(subtype) + "; charset=\"UTF-8\"\r\n";
+  if (qp) part.headers += "Content-Transfer-Encoding: quoted-printable\r\n";
+  part.body = qp ? encodeQuotedPrintable(text) : std::string(text);
+  return part;
+}
+
+void appendPart(std::string& msg, std::string_view boundary, const TextPart& part) {
+  msg += "--";
+  msg += boundary;
+  msg += "\r\n";
+  msg += part.headers;
+  msg += "\r\n";
+  msg += part.body;
+  msg += "\r\n";
+}
+
+void closeParts(std::string& msg, std::string_view boundary) {
+  msg += "--";
+  msg += boundary;
+  msg += "--\r\n";
+}
+
+// The text of a message or its first part: the body alone, or HTML with its plain version.
+TextPart bodyPart(const SendEmailRequest& request, std::string_view idToken, bool inMultipart) {
+  if (!request.HTML || !request.PlainAlternative)
+    return textPart(request.HTML ? "html" : "plain", request.Body, inMultipart ? "=_" : "");
+  const std::string boundary = "=_alt_" + std::string(idToken);
+  TextPart alternative;
+  alternative.headers =
+      "Content-Type: multipart/alternative;\r\n boundary=\"" + boundary + "\"\r\n";
+  appendPart(alternative.body, boundary,
+             textPart("plain", withCRLF(HTMLToText(request.Body)), "=_"));
+  appendPart(alternative.body, boundary, textPart("html", request.Body, "=_"));
+  closeParts(alternative.body, boundary);
+  return alternative;
+}
+
+}  // namespace
+
 std::string buildSMTPMessage(std::string_view from, const SendEmailRequest& request,
                              const TimePoint& date, std::string_view idToken) {
-  const bool qp = !isASCII(request.Body) || hasLongLine(request.Body);
   std::string_view domain =
       from.substr(from.rfind('@') == std::string_view::npos ? from.size() : from.rfind('@') + 1);
   if (domain.empty()) domain = "localhost";
+  const bool mixed = !request.Attachments.empty();
+  const bool multipart = mixed || (request.HTML && request.PlainAlternative);
 
   std::string msg;
-  msg.reserve(request.Body.size() + 512);
+  std::size_t attachmentBytes = 0;
+  for (const MailAttachment& a : request.Attachments) attachmentBytes += a.Bytes.size();
+  msg.reserve(request.Body.size() * (multipart ? 2 : 1) + attachmentBytes / 3 * 4 +
+              attachmentBytes / 38 + 1024);
   msg += "From: ";
-  msg += from;
+  msg += request.FromName.empty() ? std::string(from) : fromField(from, request.FromName);
   msg += "\r\nTo: " + withoutLineBreaks(request.To);
-  msg += "\r\nSubject: " + encodeSubject(withoutLineBreaks(request.Subject));
-  msg += "\r\nMIME-Version: 1.0\r\n";
-  msg += request.HTML ? "Content-Type: text/html; charset=\"UTF-8\"\r\n"
-                      : "Content-Type: text/plain; charset=\"UTF-8\"\r\n";
-  if (qp) msg += "Content-Transfer-Encoding: quoted-printable\r\n";
+  if (!request.Cc.empty()) msg += "\r\nCc: " + withoutLineBreaks(request.Cc);
+  msg += "\r\nSubject: " + encodeSubject(withoutLineBreaks(request.Subject)) + "\r\n";
+  if (!request.InReplyTo.empty()) msg += idList("In-Reply-To", request.InReplyTo);
+  if (!request.References.empty()) msg += idList("References", request.References);
+  msg += "MIME-Version: 1.0\r\n";
+
+  // The boundaries hold "=_", which neither quoted-printable nor base64 text can hold, and any
+  // unencoded text part that holds it is sent quoted-printable instead.
+  TextPart top = bodyPart(request, idToken, mixed);
+  const std::string mixedBoundary = "=_mixed_" + std::string(idToken);
+  if (mixed) {
+    msg += "Content-Type: multipart/mixed;\r\n boundary=\"" + mixedBoundary + "\"\r\n";
+  } else {
+    msg += top.headers;
+  }
   msg += "Date: " + formatMailDate(date) + "\r\n";
   msg += "Message-ID: <";
   msg += idToken;
   msg += "@";
   msg += domain;
   msg += ">\r\n\r\n";
-  msg += qp ? encodeQuotedPrintable(request.Body) : request.Body;
+  if (!mixed) {
+    msg += top.body;
+    return msg;
+  }
+  msg += "This is a multi-part message in MIME format.\r\n";
+  appendPart(msg, mixedBoundary, top);
+  for (const MailAttachment& a : request.Attachments) {
+    const std::string name = a.Filename.empty() ? "attachment" : a.Filename;
+    msg += "--" + mixedBoundary + "\r\n";
+    msg += "Content-Type: " + attachmentType(a.ContentType) + parameter("name", name) + "\r\n";
+    msg += "Content-Disposition: attachment" + parameter("filename", name) + "\r\n";
+    msg += "Content-Transfer-Encoding: base64\r\n\r\n";
+    msg += base64Lines(a.Bytes);
+    // The line end before a delimiter belongs to it (RFC 2046 §5.1.1): an empty body needs one.
+    if (a.Bytes.empty()) msg += "\r\n";
+  }
+  closeParts(msg, mixedBoundary);
   return msg;
+}
+
+std::string withCRLF(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += "\r\n";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 std::string dataTransparency(std::string_view text) {

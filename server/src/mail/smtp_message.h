@@ -8,12 +8,17 @@
 
 namespace kvt::mail {
 
-// The whole message: From, To, Subject, MIME-Version, Content-Type, then
-// Content-Transfer-Encoding (only for a quoted-printable body), Date and Message-ID, the blank
-// line and the body. CR and LF in To and Subject become blanks; a non-ASCII Subject is written as
-// RFC 2047 encoded words; a body with non-ASCII bytes or lines over 998 octets is sent as
-// quoted-printable. date gives the instant and its zone offset; idToken is the random part of
-// the Message-ID.
+// The whole message: From, To, Cc (when given), Subject, In-Reply-To and References (when
+// given), MIME-Version, Content-Type, then Content-Transfer-Encoding (only for a
+// quoted-printable body), Date and Message-ID, the blank line and the body. Bcc is never
+// written. CR and LF in header values become blanks; a non-ASCII Subject or From name is
+// written as RFC 2047 encoded words; a text with non-ASCII bytes or lines over 998 octets is
+// sent as quoted-printable. From is "Name" <from> when the request has a FromName.
+// HTML with PlainAlternative is multipart/alternative (text made by HTMLToText, then the HTML);
+// attachments make the message multipart/mixed: the text first, then each attachment in base64
+// with its file name as a quoted parameter when it is short printable ASCII without quotes or
+// backslashes, else in RFC 2231 form (percent-encoded UTF-8). date gives the instant and its
+// zone offset; idToken is the random part of the Message-ID and of the MIME boundaries.
 std::string buildSMTPMessage(std::string_view from, const SendEmailRequest& request,
                              const TimePoint& date, std::string_view idToken);
 
@@ -26,6 +31,10 @@ std::string encodeSubject(std::string_view subject);
 
 // Quoted-printable (RFC 2045 §6.7) with CRLF line ends and lines of at most 76 octets.
 std::string encodeQuotedPrintable(std::string_view text);
+
+// The text with every line end (CRLF, bare LF or bare CR) as CRLF: the form a message is stored
+// in (IMAP APPEND).
+std::string withCRLF(std::string_view text);
 
 // The DATA form of a message: every line end (CRLF, bare LF or bare CR) as CRLF, a dot at the
 // start of a line doubled, and a final CRLF when the text does not end with one. The closing

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <utility>
@@ -95,15 +96,44 @@ std::vector<std::string> parseRecipients(std::string_view to) {
   return out;
 }
 
+std::vector<std::string> envelopeRecipients(const SendEmailRequest& request) {
+  std::vector<std::string> out;
+  auto same = [](std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+      return fold(x) == fold(y);
+    });
+  };
+  for (std::string_view list : {std::string_view(request.To), std::string_view(request.Cc),
+                                std::string_view(request.Bcc)}) {
+    for (std::string& address : parseRecipients(list)) {
+      if (std::none_of(out.begin(), out.end(),
+                       [&](const std::string& seen) { return same(seen, address); }))
+        out.push_back(std::move(address));
+    }
+  }
+  return out;
+}
+
+Task<Result<std::string>> SMTPService::SendEmailKeepingMessage(std::string host,
+                                                               std::int64_t port, std::string user,
+                                                               std::string password,
+                                                               SendEmailRequest request) const {
+  std::string message = buildSMTPMessage(user, request, localNow(), randomToken());
+  auto session = SMTPSession::Send(std::move(host), port, user, std::move(password),
+                                   envelopeRecipients(request), message, deadlines_);
+  std::vector<MailAttachment>().swap(request.Attachments);  // they are in the message now
+  co_await net::Carry(session);
+  if (Status failed = session.TakeStatus()) co_return std::move(*failed);
+  co_return withCRLF(message);
+}
+
 Task<Status> SMTPService::SendEmail(std::string host, std::int64_t port, std::string user,
                                     std::string password, SendEmailRequest request) const {
-  std::vector<std::string> recipients = parseRecipients(request.To);
-  auto session = SMTPSession::Send(std::move(host), port, user, std::move(password),
-                                   std::move(recipients),
-                                   buildSMTPMessage(user, request, localNow(), randomToken()),
-                                   deadlines_);
-  co_await net::Carry(session);
-  co_return session.TakeStatus();
+  auto sent = co_await SendEmailKeepingMessage(std::move(host), port, std::move(user),
+                                               std::move(password), std::move(request));
+  if (!sent) co_return sent.error();
+  co_return std::nullopt;
 }
 
 Task<Status> SMTPService::TestConnection(std::string host, std::int64_t port, std::string user,

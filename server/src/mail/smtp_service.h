@@ -21,6 +21,10 @@ class SMTPService {
 
   Task<Status> SendEmail(std::string host, std::int64_t port, std::string user,
                          std::string password, SendEmailRequest request) const;
+  // As SendEmail; on success the message as it went out (CRLF line ends), for the sent copy.
+  Task<Result<std::string>> SendEmailKeepingMessage(std::string host, std::int64_t port,
+                                                    std::string user, std::string password,
+                                                    SendEmailRequest request) const;
   Task<Status> TestConnection(std::string host, std::int64_t port, std::string user,
                               std::string password) const;
 
@@ -30,5 +34,9 @@ class SMTPService {
 
 // Splits To at commas, trims white space, drops empty pieces.
 std::vector<std::string> parseRecipients(std::string_view to);
+
+// The RCPT TO addresses of a send: To, then Cc, then Bcc, each address once (compared without
+// regard to ASCII case), in the order first given.
+std::vector<std::string> envelopeRecipients(const SendEmailRequest& request);
 
 }  // namespace kvt::mail

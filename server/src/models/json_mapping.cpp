@@ -87,7 +87,8 @@ std::optional<MailAccountCreate> decodeAccount(std::string_view body, const char
       .String("smtp_host", v.SMTPHost)
       .Int("smtp_port", v.SMTPPort)
       .String("email", v.Email)
-      .String("app_password", v.AppPassword);
+      .String("app_password", v.AppPassword)
+      .OptionalBool("save_sent", v.SaveSent);
   return decodeBody(body, f, v);
 }
 
@@ -105,6 +106,10 @@ std::optional<SendEmailRequest> DecodeSendEmailRequest(std::string_view body) {
   SendEmailRequest v;
   json::Fields f("models.SendEmailRequest");
   f.String("to", v.To).String("subject", v.Subject).String("body", v.Body).Bool("html", v.HTML);
+  f.String("cc", v.Cc)
+      .String("bcc", v.Bcc)
+      .OptionalInt("reply_to_uid", v.ReplyToUID)
+      .String("reply_folder", v.ReplyFolder);
   return decodeBody(body, f, v);
 }
 

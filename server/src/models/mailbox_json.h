@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "json/writer.h"
+#include "models/json_mapping.h"  // the vector form
 #include "models/mailbox.h"
 
 namespace kvt {

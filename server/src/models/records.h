@@ -20,6 +20,7 @@ struct MailAccount {
   std::string AppPassword;  // omitted from JSON when empty; never read by the account answers
   TimePoint CreatedAt;
   TimePoint UpdatedAt;
+  bool SaveSent = true;  // append a copy of each sent mail to the sent folder; never in JSON
 };
 
 struct MailAccountCreate {
@@ -30,6 +31,7 @@ struct MailAccountCreate {
   std::int64_t SMTPPort = 0;
   std::string Email;
   std::string AppPassword;
+  std::optional<bool> SaveSent{};  // absent: true on create, kept on update
 };
 
 using MailAccountUpdate = MailAccountCreate;
@@ -52,11 +54,27 @@ struct EmailListResponse {
   std::int64_t PageSize = 0;
 };
 
+struct MailAttachment {
+  std::string Filename;     // UTF-8, as the user named it
+  std::string ContentType;  // "type/subtype"; empty means application/octet-stream
+  std::string Bytes;
+};
+
 struct SendEmailRequest {
   std::string To;
   std::string Subject;
   std::string Body;
   bool HTML = false;  // omitted when false
+  std::string Cc{};     // comma-separated like To
+  std::string Bcc{};    // comma-separated; only ever in the envelope, never in the headers
+  std::optional<std::int64_t> ReplyToUID{};  // the original's IMAP UID, when replying
+  std::string ReplyFolder{};                 // the original's folder; empty means INBOX
+  std::string InReplyTo{};                   // filled from the original, not from the body
+  std::string References{};                  // filled from the original, not from the body
+  std::vector<MailAttachment> Attachments{};
+  std::string FromName{};  // the account's name, shown beside the From address
+  // An HTML body goes out as multipart/alternative with a plain-text version made from it.
+  bool PlainAlternative = false;
 };
 
 struct APISettings {

@@ -26,7 +26,8 @@ class ScriptedServer {
       : pending_(std::move(greeting)), steps_(steps.begin(), steps.end()), chunk_(chunk) {}
 
   // Runs the session to its end, answering every action, and returns the session.
-  Session& Run(Session& session) {
+  template <class S>
+  S& Run(S& session) {
     Event event = Event::Start(now_);
     while (true) {
       Action a = session.Step(event);
@@ -54,6 +55,8 @@ class ScriptedServer {
   const std::string& Transcript() const { return transcript_; }
   bool FollowedScript() const { return !unexpected_ && steps_.empty(); }
   void CloseWhenDrained() { closed_after_ = true; }
+  // The client's transport gives up after this many reads, as when the caller goes away.
+  void CancelAfterReads(int reads) { cancel_after_ = reads; }
   // No read hands over bytes on both sides of this offset in the stream of server bytes.
   void CutAt(std::size_t offset) { cuts_.insert(offset); }
 
@@ -76,6 +79,7 @@ class ScriptedServer {
   }
 
   Event read() {
+    if (cancel_after_ >= 0 && reads_++ >= cancel_after_) return Event::Canceled(now_);
     if (unexpected_) return Event::Failed("unexpected bytes from the client", now_);
     if (pending_.empty()) {
       if (silent_ || !closed_after_) return Event::Timeout(now_);
@@ -102,6 +106,8 @@ class ScriptedServer {
   bool unexpected_ = false;
   bool silent_ = false;
   bool closed_after_ = false;
+  int cancel_after_ = -1;
+  int reads_ = 0;
 };
 
 inline Account testAccount(const std::string& user, const std::string& password) {

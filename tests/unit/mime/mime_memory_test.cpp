@@ -9,6 +9,8 @@
 #include <string>
 
 #include "mail/mime.h"
+#include "mail/mime_parts.h"
+#include "mail/mime_walk.h"
 
 namespace {
 
@@ -91,6 +93,32 @@ TEST(MimeMemory, AttachmentIsNeitherCopiedNorDecoded) {
 
   EXPECT_EQ(got.text, "caf\xC3\xA9");
   EXPECT_EQ(got.html, "<p>x</p>");
+  EXPECT_LT(used, raw.size() / 16);
+}
+
+TEST(MimeMemory, WalkCountsAnAttachmentWithoutDecodingItWhole) {
+  const std::string attachment = base64Lines(10 << 20);
+  const std::string raw =
+      "Content-Type: multipart/mixed; boundary=\"outer\"\r\n"
+      "\r\n"
+      "--outer\r\n"
+      "Content-Type: text/plain\r\n"
+      "\r\n"
+      "see the file\r\n"
+      "--outer\r\n"
+      "Content-Type: application/octet-stream; name=big.bin\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "\r\n" +
+      attachment + "--outer--\r\n";
+
+  peakBytes = liveBytes.load();
+  const std::size_t before = liveBytes.load();
+  MessageContent got = WalkMessage(raw);
+  const std::size_t used = peakBytes.load() - before;
+
+  EXPECT_EQ(got.text, "see the file");
+  ASSERT_EQ(got.attachments.size(), 1u);
+  EXPECT_EQ(got.attachments[0].Size, DecodeBase64(attachment).size());
   EXPECT_LT(used, raw.size() / 16);
 }
 

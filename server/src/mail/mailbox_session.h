@@ -1,0 +1,186 @@
+#pragma once
+// One mailbox operation addressed by UID as a state machine, like imap::Session: connect with
+// TLS, greeting, LOGIN (and CAPABILITY when the login answer does not carry it), the
+// operation's own commands, and LOGOUT on every path once the server has greeted and the
+// connection is still usable.
+//
+// Folder names arrive in UTF-8 and go on the wire in modified UTF-7. A UID is only used after
+// the folder's UIDVALIDITY matched the caller's, and nothing is expunged but the one UID of an
+// explicit delete.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mail/conversation.h"
+#include "mail/imap_command.h"
+#include "mail/imap_parser.h"
+#include "mail/imap_session.h"
+#include "mail/mailbox_service.h"
+#include "mail/mime_walk.h"
+
+namespace kvt::mail::imap {
+
+class MailboxSession : public Conversation {
+ public:
+  static MailboxSession ListFolders(Account account, Deadlines deadlines);
+  static MailboxSession ListMessages(Account account, Deadlines deadlines, std::string folder,
+                                     std::int64_t page, std::int64_t page_size);
+  static MailboxSession SearchMessages(Account account, Deadlines deadlines, std::string folder,
+                                       std::string query, std::int64_t page,
+                                       std::int64_t page_size);
+  static MailboxSession FetchMessage(Account account, Deadlines deadlines, std::string folder,
+                                     std::uint32_t uid, std::optional<std::uint32_t> uid_validity);
+  static MailboxSession FetchAttachment(Account account, Deadlines deadlines, std::string folder,
+                                        std::uint32_t uid, std::string part,
+                                        std::optional<std::uint32_t> uid_validity);
+  static MailboxSession SetFlags(Account account, Deadlines deadlines, std::string folder,
+                                 std::uint32_t uid, FlagChange change,
+                                 std::optional<std::uint32_t> uid_validity);
+  static MailboxSession DeleteMessage(Account account, Deadlines deadlines, std::string folder,
+                                      std::uint32_t uid, std::optional<std::uint32_t> uid_validity);
+  static MailboxSession AppendToSent(Account account, Deadlines deadlines, std::string message);
+
+  MailboxSession(MailboxSession&&) = default;
+  Action Step(const Event& event) override;
+
+  // The outcome, once finished; each is taken once.
+  MailboxResult<std::vector<Folder>> TakeFolders();
+  MailboxResult<MessagePage> TakePage();
+  MailboxResult<FullMessage> TakeMessage();
+  MailboxResult<AttachmentData> TakeAttachment();
+  MailboxResult<MessageSummary> TakeSummary();
+  MailboxResult<bool> TakeDone();
+
+ private:
+  enum class Kind {
+    list_folders,
+    list_messages,
+    search_messages,
+    fetch_message,
+    fetch_attachment,
+    set_flags,
+    delete_message,
+    append_to_sent
+  };
+  enum class Stage {
+    idle,
+    connecting,
+    greeting,
+    login,
+    capability,
+    list,
+    status,
+    select,
+    list_check,
+    search,
+    fetch,
+    store,
+    copy,
+    move,
+    expunge,
+    append,
+    logout,
+    finished
+  };
+  enum class FetchPurpose { summaries, message, structure, body };
+
+  // Feeds the bytes of the attachment's literal to its decoder as they arrive.
+  class BodySink : public LiteralSink {
+   public:
+    bool Accept(std::string_view line) override;
+    void Write(std::string_view bytes) override;
+    std::string marker;  // "BODY[<part>] {"
+    std::optional<TransferDecoder> decoder;
+    std::string* out = nullptr;
+    bool used = false;
+  };
+
+  MailboxSession(Kind kind, Account account, Deadlines deadlines);
+
+  Action next(Clock::time_point now);
+  void received(std::string_view bytes);
+  void transportFailed(Error cause, bool reading);
+  void onResponse(Response& r);
+  void onGreeting(const Response& r);
+  void onTagged(const Response& r);
+  void onUntagged(Response& r);
+  void send(Command cmd);
+  void stageFailed(Error cause);
+  void fail(MailboxError::Kind kind, Error error);
+  void failWith(std::string_view prefix, Error cause);
+
+  void begin();
+  void listed();
+  void statusNext();
+  void selected();
+  void searched();
+  void fetched(const Response& r);
+  void storeNext();
+  void deleteDecided();
+  void done();
+  void sendSelect();
+  void sendSearch(bool ascii);
+  void sendFetch(FetchPurpose purpose, const std::string& set, std::string_view items);
+  bool hasCapability(std::string_view name) const;
+  std::string operationPrefix() const;
+  void logout();
+  void finish();
+
+  Kind kind_;
+  Account account_;
+  DeadlineBudget budget_;
+  Stage stage_ = Stage::idle;
+  Action::Type last_action_ = Action::Type::finish;
+
+  CommandWriter writer_;
+  ResponseParser parser_;
+  Command command_;
+  std::size_t next_part_ = 0;
+  std::string out_;
+  std::vector<std::string> capabilities_;
+  std::string bye_text_;
+  bool usable_ = true;
+
+  // Inputs.
+  std::string folder_;       // UTF-8
+  std::string wire_folder_;  // modified UTF-7
+  std::uint32_t uid_ = 0;
+  std::optional<std::uint32_t> expected_validity_;
+  std::int64_t page_ = 1;
+  std::int64_t page_size_ = 1;
+  std::string query_;
+  std::string part_;
+  FlagChange change_;
+  std::string message_;
+
+  // Findings.
+  std::vector<ListEntry> listed_;
+  std::size_t status_index_ = 0;
+  std::uint32_t validity_ = 0;
+  bool ascii_retry_ = false;
+  std::vector<std::uint32_t> found_;
+  std::vector<std::uint32_t> wanted_;  // UIDs of the fetch, in answer order
+  std::vector<std::string> stores_;    // UID STORE item lists still to send
+  std::string trash_;                  // wire name
+  FetchPurpose purpose_ = FetchPurpose::summaries;
+  std::optional<FetchData> fetched_;
+  std::vector<MessageSummary> summaries_;
+  PartHeader part_header_;
+  BodySink sink_;
+  std::string select_refusal_;
+
+  std::optional<MailboxError> error_;
+  std::vector<Folder> folders_;
+  MessagePage page_out_;
+  FullMessage message_out_;
+  AttachmentData attachment_;
+};
+
+// The summary of one message from UID FETCH (UID FLAGS ENVELOPE RFC822.SIZE BODYSTRUCTURE).
+MessageSummary SummarizeByUID(const FetchData& message);
+// A message has attachments when a part is marked attachment, or a non-text leaf stands
+// outside any multipart/alternative.
+bool HasAttachments(const BodyPart& structure);
+
+}  // namespace kvt::mail::imap

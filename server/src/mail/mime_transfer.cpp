@@ -1,0 +1,182 @@
+// Removal of a transfer encoding (RFC 2045 §6), chunk by chunk. The whole-buffer decoders of
+// mime_parts.h are this decoder fed once, so a part decoded as it arrives and the same part
+// decoded at once always give the same bytes.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mail/mime_parts.h"
+#include "mail/mime_walk.h"
+
+namespace kvt::mail {
+namespace {
+
+bool isWSP(char c) { return c == ' ' || c == '\t'; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+constexpr std::array<std::int8_t, 256> makeBase64Table() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  }
+  return t;
+}
+
+constexpr std::array<std::int8_t, 256> kBase64 = makeBase64Table();
+
+// Decodes "=XX" escapes of text in which no escape is cut off; a malformed escape stays as sent.
+void decodeEscapes(std::string_view text, std::string& out) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int hi = 0;
+    int lo = 0;
+    if (text[i] == '=' && i + 2 < text.size() && (hi = hexValue(text[i + 1])) >= 0 &&
+        (lo = hexValue(text[i + 2])) >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+}
+
+// One whole line (without its "\n"): white space padding at its end dropped, "=" at its end a
+// soft line break; `lineEnd` is written after it unless the break is soft.
+void decodeLine(std::string_view line, std::string_view lineEnd, std::string& out) {
+  if (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
+    if (!lineEnd.empty()) lineEnd = "\r\n";
+  }
+  while (!line.empty() && isWSP(line.back())) line.remove_suffix(1);
+  bool soft = !line.empty() && line.back() == '=';
+  if (soft) line.remove_suffix(1);
+  decodeEscapes(line, out);
+  if (!soft) out.append(lineEnd);
+}
+
+// How much of a line whose end has not arrived can be decoded now: not a white space run that
+// may turn out to be padding at the line's end, a '\r' that may start the line end, nor an
+// escape or soft break whose bytes are still to come.
+std::size_t decodablePrefix(std::string_view partial) {
+  std::size_t end = partial.size();
+  if (end > 0 && partial[end - 1] == '\r') --end;
+  while (end > 0 && isWSP(partial[end - 1])) --end;
+  std::size_t i = 0;
+  while (i < end) {
+    if (partial[i] != '=') {
+      ++i;
+    } else if (i + 2 >= end) {
+      return i;
+    } else {
+      i += hexValue(partial[i + 1]) >= 0 && hexValue(partial[i + 2]) >= 0 ? 3 : 1;
+    }
+  }
+  return end;
+}
+
+}  // namespace
+
+TransferDecoder::TransferDecoder(std::string_view encoding) : mode_(Mode::identity) {
+  while (!encoding.empty() && isWSP(encoding.front())) encoding.remove_prefix(1);
+  while (!encoding.empty() && isWSP(encoding.back())) encoding.remove_suffix(1);
+  if (equalsNoCase(encoding, "base64")) mode_ = Mode::base64;
+  if (equalsNoCase(encoding, "quoted-printable")) mode_ = Mode::quoted_printable;
+}
+
+void TransferDecoder::Feed(std::string_view chunk, std::string& out) {
+  switch (mode_) {
+    case Mode::identity:
+      out.append(chunk);
+      return;
+    case Mode::base64:
+      feedBase64(chunk, out);
+      return;
+    case Mode::quoted_printable:
+      feedQuotedPrintable(chunk, out);
+      return;
+  }
+}
+
+void TransferDecoder::Finish(std::string& out) {
+  // Base64 writes each byte once its bits are in; a lone sextet at the end makes no byte.
+  if (mode_ == Mode::quoted_printable && !pending_.empty()) decodeLine(pending_, {}, out);
+  pending_.clear();
+}
+
+void TransferDecoder::feedBase64(std::string_view chunk, std::string& out) {
+  for (char c : chunk) {
+    if (base64Ended_) return;
+    if (c == '=') {
+      base64Ended_ = true;
+      return;
+    }
+    std::int8_t v = kBase64[static_cast<unsigned char>(c)];
+    if (v < 0) continue;  // line breaks and stray bytes (RFC 2045 §6.8)
+    base64Bits_ = ((base64Bits_ << 6) | static_cast<std::uint32_t>(v)) & 0xFFFFFF;
+    base64BitCount_ += 6;
+    if (base64BitCount_ >= 8) {
+      base64BitCount_ -= 8;
+      out.push_back(static_cast<char>((base64Bits_ >> base64BitCount_) & 0xFF));
+    }
+  }
+}
+
+void TransferDecoder::feedQuotedPrintable(std::string_view chunk, std::string& out) {
+  // The held bytes are at most a short line tail, so joining them with the chunk stays cheap.
+  std::string joined;
+  std::string_view text = chunk;
+  if (!pending_.empty()) {
+    joined = std::move(pending_);
+    joined.append(chunk);
+    text = joined;
+  }
+  std::size_t pos = 0;
+  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', pos)) {
+    decodeLine(text.substr(pos, nl - pos), "\n", out);
+    pos = nl + 1;
+  }
+  std::string_view partial = text.substr(pos);
+  std::size_t ready = decodablePrefix(partial);
+  decodeEscapes(partial.substr(0, ready), out);
+  pending_ = std::string(partial.substr(ready));
+}
+
+std::string DecodeBase64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  TransferDecoder decoder("base64");
+  decoder.Feed(text, out);
+  decoder.Finish(out);
+  return out;
+}
+
+std::string DecodeQuotedPrintable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  TransferDecoder decoder("quoted-printable");
+  decoder.Feed(text, out);
+  decoder.Finish(out);
+  return out;
+}
+
+}  // namespace kvt::mail

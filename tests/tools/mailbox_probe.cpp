@@ -1,0 +1,223 @@
+// Runs one MailboxService operation against a real server and prints its result as JSON, or
+// "<kind>: <error text>", on standard output; exit status 0 on success, 1 on an error, 2 on
+// bad usage.
+//
+//   mailbox-probe folders    HOST PORT USER PASS
+//   mailbox-probe list       HOST PORT USER PASS FOLDER PAGE SIZE
+//   mailbox-probe search     HOST PORT USER PASS FOLDER QUERY PAGE SIZE
+//   mailbox-probe get        HOST PORT USER PASS FOLDER UID [VALIDITY]
+//   mailbox-probe attachment HOST PORT USER PASS FOLDER UID PART [VALIDITY]   (bytes in hex)
+//   mailbox-probe flags      HOST PORT USER PASS FOLDER UID read|unread|flag|unflag [VALIDITY]
+//   mailbox-probe delete     HOST PORT USER PASS FOLDER UID [VALIDITY]
+//   mailbox-probe append     HOST PORT USER PASS FILE
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json/writer.h"
+#include "mail/mailbox_service.h"
+#include "platform/platform.h"
+#include "run_task.h"
+
+namespace {
+
+using kvt::json::Writer;
+using kvt::mail::MailboxError;
+
+const char* kindName(MailboxError::Kind k) {
+  switch (k) {
+    case MailboxError::Kind::folder_not_found:
+      return "folder_not_found";
+    case MailboxError::Kind::message_not_found:
+      return "message_not_found";
+    case MailboxError::Kind::part_not_found:
+      return "part_not_found";
+    case MailboxError::Kind::mailbox_changed:
+      return "mailbox_changed";
+    case MailboxError::Kind::cannot_delete:
+      return "cannot_delete";
+    case MailboxError::Kind::failed:
+      return "failed";
+  }
+  return "?";
+}
+
+void strings(Writer& w, std::string_view key, const std::vector<std::string>& list) {
+  w.Key(key).BeginArray();
+  for (const auto& s : list) w.String(s);
+  w.EndArray();
+}
+
+void write(Writer& w, const kvt::MessageSummary& m) {
+  w.BeginObject().Key("uid").UInt(m.UID).Member("from", m.From);
+  strings(w, "to", m.To);
+  strings(w, "cc", m.Cc);
+  w.Member("subject", m.Subject)
+      .Member("date", m.Date)
+      .Member("is_read", m.IsRead)
+      .Member("is_flagged", m.IsFlagged)
+      .Member("has_attachments", m.HasAttachments)
+      .Key("size")
+      .UInt(m.Size)
+      .EndObject();
+}
+
+void write(Writer& w, const std::vector<kvt::Folder>& folders) {
+  w.BeginArray();
+  for (const auto& f : folders) {
+    w.BeginObject()
+        .Member("name", f.Name)
+        .Member("delimiter", f.Delimiter)
+        .Member("special_use", f.SpecialUse)
+        .Member("total", f.Total)
+        .Member("unread", f.Unread)
+        .EndObject();
+  }
+  w.EndArray();
+}
+
+void write(Writer& w, const kvt::MessagePage& p) {
+  w.BeginObject().Key("messages").BeginArray();
+  for (const auto& m : p.Messages) write(w, m);
+  w.EndArray()
+      .Member("total", p.Total)
+      .Member("page", p.Page)
+      .Member("page_size", p.PageSize)
+      .Key("uid_validity")
+      .UInt(p.UIDValidity)
+      .EndObject();
+}
+
+void write(Writer& w, const kvt::FullMessage& m) {
+  w.BeginObject()
+      .Key("uid")
+      .UInt(m.UID)
+      .Key("uid_validity")
+      .UInt(m.UIDValidity)
+      .Member("from", m.From);
+  strings(w, "to", m.To);
+  strings(w, "cc", m.Cc);
+  strings(w, "reply_to", m.ReplyTo);
+  w.Member("subject", m.Subject)
+      .Member("message_id", m.MessageID)
+      .Member("references", m.References)
+      .Member("text_body", m.TextBody)
+      .Member("html_body", m.HTMLBody)
+      .Member("is_read", m.IsRead)
+      .Member("is_flagged", m.IsFlagged)
+      .Key("attachments")
+      .BeginArray();
+  for (const auto& a : m.Attachments) {
+    w.BeginObject()
+        .Member("part", a.Part)
+        .Member("filename", a.Filename)
+        .Member("content_type", a.ContentType)
+        .Key("size")
+        .UInt(a.Size)
+        .EndObject();
+  }
+  w.EndArray().EndObject();
+}
+
+void write(Writer& w, const kvt::AttachmentData& a) {
+  static const char* kHex = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(a.Bytes.size() * 2);
+  for (unsigned char c : a.Bytes) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  w.BeginObject()
+      .Member("content_type", a.ContentType)
+      .Member("filename", a.Filename)
+      .Member("hex", hex)
+      .EndObject();
+}
+
+void write(Writer& w, bool done) { w.Bool(done); }
+
+template <class T>
+int print(const kvt::mail::MailboxResult<T>& r) {
+  if (!r) {
+    std::cout << kindName(r.error().kind) << ": " << r.error().error.Text() << "\n";
+    return 1;
+  }
+  Writer w;
+  write(w, *r);
+  std::cout << w.Text() << "\n";
+  return 0;
+}
+
+int usage() {
+  std::cerr << "usage: mailbox-probe folders|list|search|get|attachment|flags|delete|append "
+               "HOST PORT USER PASS ...\n";
+  return 2;
+}
+
+template <class Make>
+auto run(Make make) {
+  return runTasks(make, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv_) {
+  kvt::platform::PrepareProcess();
+  const std::vector<std::string> a = kvt::platform::Arguments(argc, argv_);  // UTF-8
+  if (a.size() < 6) return usage();
+  const std::string& op = a[1];
+  kvt::mail::MailboxAccount account{a[2], std::stoll(a[3]), a[4], a[5]};
+  kvt::mail::MailboxService mailbox;
+  auto arg = [&](std::size_t i) { return a.at(i); };
+  auto uidAt = [&](std::size_t i) { return static_cast<std::uint32_t>(std::stoul(a.at(i))); };
+  auto validityAt = [&](std::size_t i) -> std::optional<std::uint32_t> {
+    if (i >= a.size()) return std::nullopt;
+    return static_cast<std::uint32_t>(std::stoul(a[i]));
+  };
+
+  if (op == "folders" && a.size() == 6) {
+    return print(run([&] { return mailbox.ListFolders(account); }));
+  }
+  if (op == "list" && a.size() == 9) {
+    return print(run([&] {
+      return mailbox.ListMessages(account, arg(6), std::stoll(arg(7)), std::stoll(arg(8)));
+    }));
+  }
+  if (op == "search" && a.size() == 10) {
+    return print(run([&] {
+      return mailbox.SearchMessages(account, arg(6), arg(7), std::stoll(arg(8)),
+                                    std::stoll(arg(9)));
+    }));
+  }
+  if (op == "get" && (a.size() == 8 || a.size() == 9)) {
+    return print(
+        run([&] { return mailbox.FetchMessage(account, arg(6), uidAt(7), validityAt(8)); }));
+  }
+  if (op == "attachment" && (a.size() == 9 || a.size() == 10)) {
+    return print(run(
+        [&] { return mailbox.FetchAttachment(account, arg(6), uidAt(7), arg(8), validityAt(9)); }));
+  }
+  if (op == "flags" && (a.size() == 9 || a.size() == 10)) {
+    kvt::mail::FlagChange change;
+    const std::string& what = a[8];
+    if (what == "read" || what == "unread") change.read = what == "read";
+    if (what == "flag" || what == "unflag") change.flagged = what == "flag";
+    return print(
+        run([&] { return mailbox.SetFlags(account, arg(6), uidAt(7), change, validityAt(9)); }));
+  }
+  if (op == "delete" && (a.size() == 8 || a.size() == 9)) {
+    return print(
+        run([&] { return mailbox.DeleteMessage(account, arg(6), uidAt(7), validityAt(8)); }));
+  }
+  if (op == "append" && a.size() == 7) {
+    std::ifstream in(a[6], std::ios::binary);
+    std::stringstream body;
+    body << in.rdbuf();
+    return print(run([&] { return mailbox.AppendToSent(account, body.str()); }));
+  }
+  return usage();
+}
