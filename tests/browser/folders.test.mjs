@@ -247,6 +247,31 @@ describe('a complete mailbox', () => {
     await page.close()
   })
 
+  it('the account form keeps whether to save a copy of sent mail', async () => {
+    const options = async () => (await server.api.call('GET', `/server/mail-accounts/${account.id}/send-options`)).data
+    assert.deepEqual(await options(), { save_sent: true })
+    const page = await openPage(browser, `${server.url}/mail-accounts`)
+    const box = page.getByRole('checkbox', { name: /Save a copy of sent mail/ })
+    for (const [shown, wanted] of [
+      [true, false],
+      [false, true],
+    ]) {
+      await page.getByRole('button', { name: 'Edit account' }).first().click()
+      await eventually(async () => assert.equal(await box.isChecked(), shown))
+      await box.setChecked(wanted)
+      await page.getByRole('button', { name: 'Update' }).click()
+      await expectToast(page, 'Account updated successfully', 'success')
+      await dialog(page).waitFor({ state: 'detached' })
+      assert.deepEqual(await options(), { save_sent: wanted })
+    }
+    // A new Gmail account starts with the box off.
+    await page.getByRole('button', { name: 'Add Account' }).click()
+    assert.equal(await box.isChecked(), true)
+    await page.getByLabel('Email Address').fill('someone@gmail.com')
+    await eventually(async () => assert.equal(await box.isChecked(), false))
+    await page.close()
+  })
+
   it('has no WCAG 2.2 AA violations on the folders, the message with its attachments and images, and compose with files', async () => {
     const views = [
       { name: 'mailbox with folders', path: mailbox(), ready: (page) => row(page, peers.subjects.attachments).waitFor() },
