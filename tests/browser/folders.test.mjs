@@ -65,7 +65,13 @@ describe('a complete mailbox', () => {
     assert.match(await folderButton(page, 'INBOX').innerText(), /INBOX\s*4/)
     assert.equal(await folderButton(page, 'INBOX').getAttribute('aria-current'), 'true')
     // The nested folder is labelled by its own name, indented under its parent.
-    assert.equal((await folderButton(page, 'Work/Projects').innerText()).trim(), 'Projects')
+    const nested = folderButton(page, 'Work/Projects')
+    assert.equal((await nested.locator('span').first().innerText()).trim(), 'Projects')
+    assert.match(await nested.innerText(), /^Projects\s*1\s*unread$/)
+    assert.ok(
+      (await nested.evaluate((b) => parseFloat(getComputedStyle(b).paddingLeft))) >
+        (await folderButton(page, 'Work').evaluate((b) => parseFloat(getComputedStyle(b).paddingLeft))),
+    )
 
     const { subjects } = peers
     assert.deepEqual(await subjectsShown(page), [subjects.delete, subjects.pictures, subjects.attachments, subjects.people])
