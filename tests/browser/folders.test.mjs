@@ -5,7 +5,7 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { createServer } from 'node:http'
-import { axeViolations, eventually, expectToast, openPage, peerAccount, startWorld, stopWorld } from './harness.mjs'
+import { axeViolations, eventually, expectToast, openPage, peerAccount, screenshot, startWorld, stopWorld } from './harness.mjs'
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64')
 
@@ -98,6 +98,7 @@ describe('a complete mailbox', () => {
     )
     const preview = dialog(page).getByRole('img', { name: 'Preview of photo.png' })
     await eventually(async () => assert.equal(await preview.evaluate((img) => img.complete && img.naturalWidth), 1))
+    await screenshot(page, 'message-attachments')
 
     const [download] = await Promise.all([page.waitForEvent('download'), dialog(page).getByRole('link', { name: 'Download report.csv' }).click()])
     assert.equal(download.suggestedFilename(), 'report.csv')
@@ -150,6 +151,7 @@ describe('a complete mailbox', () => {
     await page.waitForTimeout(300)
     assert.equal(await loaded('#remote'), 0)
     assert.deepEqual(images.requests, [])
+    await screenshot(page, 'message-remote-images-hidden')
 
     await bar.getByRole('button', { name: 'Show images' }).click()
     await bar.waitFor({ state: 'detached' })
