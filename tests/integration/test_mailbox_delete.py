@@ -10,12 +10,14 @@ from test_mailbox_fixtures import folder_url, listing, mailbox_dovecot, uid_of
 SUBJECTS = ["Keep one", "Delete me", "Keep two"]
 
 
-@pytest.mark.parametrize("folders, hidden, moved", [
-    ({"Trash": "\\Trash"}, ("MOVE",), True),
-    ({"Trash": "\\Trash"}, ("MOVE", "UIDPLUS"), False),
-    ({"Bin": None}, (), False),
+@pytest.mark.parametrize("folders, hidden, refusal", [
+    ({"Trash": "\\Trash"}, ("MOVE",), None),
+    ({"Trash": "\\Trash"}, ("MOVE", "UIDPLUS"),
+     "failed to delete message: the server cannot move messages safely (no MOVE or UIDPLUS)"),
+    ({"Bin": None}, (), "failed to delete message: no trash folder"),
+    ({"Trash": None}, (), "failed to delete message: no trash folder"),
 ])
-def test_delete_without_move_or_trash(srv, ca, tmp_path, folders, hidden, moved):  # noqa: F811
+def test_delete_without_move_or_trash(srv, ca, tmp_path, folders, hidden, refusal):  # noqa: F811
     imap = mailbox_dovecot(tmp_path / "imap", ca, folders=folders, hide_capabilities=hidden)
     try:
         imap.add_messages(USER, [message(s) for s in SUBJECTS], seen=True)
@@ -23,12 +25,12 @@ def test_delete_without_move_or_trash(srv, ca, tmp_path, folders, hidden, moved)
         uid = uid_of(srv, acc, "INBOX", "Delete me")
         status, got = srv.json("DELETE", folder_url(acc, "INBOX") + f"/messages/{uid}")
         left = [m["subject"] for m in listing(srv, acc, "INBOX")["messages"]]
-        if moved:
+        if refusal is None:
             assert (status, got) == (200, {"deleted": True, "message": "Message deleted"})
             assert left == ["Keep two", "Keep one"]
             assert [m["subject"] for m in listing(srv, acc, "Trash")["messages"]] == ["Delete me"]
         else:
-            assert status == 409 and got["error"], got
+            assert (status, got) == (409, {"error": refusal})
             assert left == SUBJECTS[::-1]
             # Nothing was marked for a later expunge either.
             assert [imap.flags(USER, n) for n in (1, 2, 3)] == ["S", "S", "S"]

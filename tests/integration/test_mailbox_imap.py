@@ -22,7 +22,8 @@ PROBE = kvt.tool_path("mailbox-probe")
 pytestmark = pytest.mark.skipif(not PROBE.exists(), reason="mailbox-probe not built (KVT_TOOLS_DIR)")
 
 ODD = 'Caf\u00e9 "q" \\ & more'
-FOLDERS = {"Sent": "\\Sent", "Trash": "\\Trash", "Work/Projects": None, ODD: None}
+FOLDERS = {"Sent": "\\Sent", "Trash": "\\Trash", "Work/Projects": None, ODD: None,
+           "Files": None}
 PAYLOAD = bytes((i * 7 + i // 251) % 256 for i in range(1 << 20))
 
 
@@ -30,6 +31,13 @@ def message(subject, body="hello", extra=""):
     head = (f"From: Ann Lee <ann@example.org>\r\nTo: bob@example.org, Cy <cy@example.org>\r\n"
             f"Cc: dee@example.org\r\nSubject: {subject}\r\nDate: Mon, 2 Jan 2006 15:04:05 -0700\r\n")
     return (head + extra + "\r\n" + body + "\r\n").encode("utf-8")
+
+
+# A message that is one attachment and nothing else: its body is part 1.
+ONLY_A_FILE = (b"Subject: only a file\r\nMIME-Version: 1.0\r\n"
+               b"Content-Type: application/pdf; name=\"x.pdf\"\r\nContent-Transfer-Encoding: base64\r\n"
+               b"Content-Disposition: attachment; filename=\"x.pdf\"\r\n\r\n"
+               + base64.encodebytes(b"%PDF-1.4 hello").replace(b"\n", b"\r\n"))
 
 
 def with_attachment(subject):
@@ -59,6 +67,8 @@ def start(tmp_path_factory, ca, hide=(), folders=None, users=("u@x",)):
         server.add_message(user, message("old project", body="needle"), folder="Work/Projects",
                            seen=True)
         server.add_message(user, message("binned"), folder="Trash")
+        server.add_messages(user, [ONLY_A_FILE, message("gr\u00fc\u00dfe", body="sch\u00f6ne Gr\u00fc\u00dfe")],
+                            folder="Files")
     return server.start()
 
 
@@ -147,6 +157,24 @@ def test_message_and_attachment_by_uid_without_marking_read(ca, imap):
     assert "S" not in imap.flags("u@x", 61)
 
 
+def test_a_message_that_is_only_an_attachment(ca, imap):
+    status, page = probe(ca, imap, "list", "u@x", "Files", 1, 10)
+    uid = {m["subject"]: m["uid"] for m in page["messages"]}["only a file"]
+    assert [m["has_attachments"] for m in page["messages"]] == [False, True]
+    status, msg = probe(ca, imap, "get", "u@x", "Files", uid)
+    assert [(a["part"], a["filename"]) for a in msg["attachments"]] == [("1", "x.pdf")]
+    status, data = probe(ca, imap, "attachment", "u@x", "Files", uid, "1")
+    assert status == 0, data
+    assert bytes.fromhex(data["hex"]) == b"%PDF-1.4 hello"
+
+
+@pytest.mark.parametrize("query", ["sch\u00f6ne", "GR\u00dc\u00dfE"])
+def test_search_in_utf8(ca, imap, query):
+    status, result = probe(ca, imap, "search", "u@x", "Files", query, 1, 10)
+    assert status == 0, result
+    assert [m["subject"] for m in result["messages"]] == ["gr\u00fc\u00dfe"]
+
+
 @pytest.mark.parametrize("op,args,expected", [
     ("list", ["Nope", 1, 10], "folder_not_found: folder not found"),
     ("get", ["INBOX", 9999], "message_not_found: message not found"),
@@ -176,8 +204,9 @@ def test_delete_moves_to_trash_then_removes_only_that_message(ca, imap):
     assert imap.count("del@x") == 60
     assert imap.count("del@x", folder="Trash") == 2
     status, page = probe(ca, imap, "list", "del@x", "Trash", 1, 10)
-    assert [m["subject"] for m in page["messages"]] == ["msg 5", "binned"]
-    status, out = probe(ca, imap, "delete", "del@x", "Trash", page["messages"][0]["uid"])
+    by_subject = {m["subject"]: m["uid"] for m in page["messages"]}
+    assert sorted(by_subject) == ["binned", "msg 5"]
+    status, out = probe(ca, imap, "delete", "del@x", "Trash", by_subject["msg 5"])
     assert (status, out) == (0, True)
     status, page = probe(ca, imap, "list", "del@x", "Trash", 1, 10)
     assert [m["subject"] for m in page["messages"]] == ["binned"]

@@ -89,6 +89,16 @@ Task<Response> UpdateMailAccount(const Request& req) {
   co_return JSONResponse(200, *updated);
 }
 
+Task<Response> GetSendOptions(const Request& req) {
+  const auto id = ParseAccountID(req.PathParam("id"));
+  if (!id) co_return ErrorResponse(400, "Invalid account ID");
+  const auto save_sent = co_await accounts().SaveSent(*id);
+  if (!save_sent) co_return FailureResponse(save_sent.error());
+  co_return JSONResponse(200, [&](json::Writer& w) {
+    w.BeginObject().Member("save_sent", *save_sent).EndObject();
+  });
+}
+
 Task<Response> DeleteMailAccount(const Request& req) {
   const auto id = ParseAccountID(req.PathParam("id"));
   if (!id) co_return ErrorResponse(400, "Invalid account ID");

@@ -9,12 +9,6 @@
 #include "models/mailbox_json.h"
 #include "store/stores.h"
 
-// g++ 12 takes Asio's aligned allocation of a large coroutine frame and its sized delete for a
-// mismatched pair once both are inlined; the pair is Asio's own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace kvt::api {
 
 namespace {
@@ -124,8 +118,7 @@ Task<Response> GetMessageAttachment(const Request& req) {
   Response res;
   res.status = 200;
   res.SetHeader("Content-Type", DownloadContentType(data->ContentType));
-  res.SetHeader("Content-Disposition",
-                mail::AttachmentDisposition(data->Filename.empty() ? "attachment" : data->Filename));
+  res.SetHeader("Content-Disposition", mail::AttachmentDisposition(data->Filename));
   res.SetHeader("X-Content-Type-Options", "nosniff");
   res.SetHeader("Content-Security-Policy", "sandbox");
   res.body = std::move(data->Bytes);

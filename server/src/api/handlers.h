@@ -18,6 +18,8 @@ Task<Response> TestMailAccount(const Request& req);
 Task<Response> TestSMTPAccount(const Request& req);
 // Tests the account form's values without storing them (POST /server/mail-accounts/test).
 Task<Response> TestMailAccountSettings(const Request& req);
+// {"save_sent": bool}: whether a send also stores a copy in the account's sent folder.
+Task<Response> GetSendOptions(const Request& req);
 
 Task<Response> GetEmails(const Request& req);
 Task<Response> GetEmail(const Request& req);

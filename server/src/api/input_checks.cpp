@@ -20,8 +20,10 @@ bool hasNUL(std::string_view text) { return text.find('\0') != std::string_view:
 }  // namespace
 
 std::optional<std::string> CheckSendRequest(const SendEmailRequest& mail) {
-  for (const std::string& address : mail::parseRecipients(mail.To)) {
-    if (!isSingleAddress(address)) return "invalid recipient: " + address;
+  for (const std::string* list : {&mail.To, &mail.Cc, &mail.Bcc}) {
+    for (const std::string& address : mail::parseRecipients(*list)) {
+      if (!isSingleAddress(address)) return "invalid recipient: " + address;
+    }
   }
   if (hasNUL(mail.Subject)) return "subject must not contain a NUL character";
   if (hasNUL(mail.Body)) return "body must not contain a NUL character";

@@ -9,8 +9,8 @@
 
 namespace kvt::api {
 
-// The first text that refuses the send, in this order: a recipient of `to` (after splitting at
-// commas and trimming) that is not one bare address (no "<", ">", blank or control character:
+// The first text that refuses the send, in this order: a recipient of `to`, `cc` or `bcc` (after
+// splitting at commas and trimming) that is not one bare address (no "<", ">", blank or control character:
 // "invalid recipient: " + the address), a NUL in the subject, a NUL in the body.
 std::optional<std::string> CheckSendRequest(const SendEmailRequest& mail);
 

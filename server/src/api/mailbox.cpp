@@ -3,8 +3,15 @@
 #include "api/input_checks.h"
 #include "api/params.h"
 #include "api/responses.h"
+#include "api/send_mail.h"
 #include "api/services.h"
 #include "store/stores.h"
+
+// g++ 12 takes Asio's aligned allocation of a large coroutine frame and its sized delete for a
+// mismatched pair once both are inlined; the pair is Asio's own and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace kvt::api {
 
@@ -55,31 +62,25 @@ Task<Response> SearchEmails(const Request& req) {
 Task<Response> SendEmailHandler(const Request& req) {
   const auto id = ParseAccountID(req.PathParam("id"));
   if (!id) co_return ErrorResponse(400, "Invalid account ID");
-  auto mail = DecodeSendEmailRequest(req.body);
+  auto mail = DecodeSendBody(req);
   if (!mail) co_return ErrorResponse(400, "Invalid request body");
   if (mail->To.empty()) co_return ErrorResponse(400, "recipient 'to' is required");
   if (mail->Subject.empty()) co_return ErrorResponse(400, "subject is required");
   if (mail->Body.empty()) co_return ErrorResponse(400, "body is required");
   if (const auto refused = CheckSendRequest(*mail)) co_return ErrorResponse(400, *refused);
+  if (const auto refused = CheckReplyTarget(*mail)) co_return ErrorResponse(400, *refused);
 
   auto a = co_await store::Shared().Accounts().Credentials(*id);
   if (!a) co_return FailureResponse(a.error());
   if (a->SMTPHost.empty()) co_return ErrorResponse(400, "SMTP not configured for this account");
 
-  // Only the body is moved: the answer echoes to and subject. (A braced temporary as a
-  // coroutine argument is destroyed twice by g++ 12; the request is a named value.)
-  SendEmailRequest outgoing{mail->To, mail->Subject, std::move(mail->Body), mail->HTML};
-  const Status st =
-      co_await SharedSMTP().SendEmail(std::move(a->SMTPHost), a->SMTPPort, std::move(a->Email),
-                                      std::move(a->AppPassword), std::move(outgoing));
-  if (st) co_return ErrorResponse(500, st->Text());
+  // The answer echoes to and subject; the rest moves into the send.
+  const std::string to = mail->To;
+  const std::string subject = mail->Subject;
+  const auto failed = co_await SendFromAccount(std::move(*a), std::move(*mail));
+  if (failed) co_return ErrorResponse(failed->status, failed->message);
   co_return JSONResponse(200, [&](json::Writer& w) {
-    w.BeginObject()
-        .Key("data")
-        .BeginObject()
-        .Member("subject", mail->Subject)
-        .Member("to", mail->To)
-        .EndObject();
+    w.BeginObject().Key("data").BeginObject().Member("subject", subject).Member("to", to).EndObject();
     w.Member("message", "Email sent successfully").Member("success", true).EndObject();
   });
 }

@@ -25,6 +25,7 @@ http::Router BuildRouter() {
   r.Handle("GET", "/server/mail-accounts/{id}/emails/{emailId}", api::GetEmail, mail);
   r.Handle("GET", "/server/mail-accounts/{id}/search", api::SearchEmails, mail);
   r.Handle("POST", "/server/mail-accounts/{id}/send", api::SendEmailHandler, mail);
+  r.Handle("GET", "/server/mail-accounts/{id}/send-options", api::GetSendOptions);
   r.Handle("GET", "/server/mail-accounts/{id}/folders", api::ListFolders, mail);
   r.Handle("GET", "/server/mail-accounts/{id}/folders/{folder}/messages", api::ListFolderMessages,
            mail);

@@ -32,22 +32,22 @@ std::string addressText(const Address& a) {
   return DecodeHeaderText(a.mailbox) + "@" + DecodeHeaderText(a.host);
 }
 
-std::string displayForm(const Address& a) {
+std::string byeText(const Response& r) { return r.text.empty() ? "server said BYE" : r.text; }
+
+}  // namespace
+
+std::string DisplayAddress(const Address& a) {
   std::string name = DecodeHeaderText(a.name);
   if (name.empty()) return addressText(a);
   return name + " <" + addressText(a) + ">";
 }
-
-std::string byeText(const Response& r) { return r.text.empty() ? "server said BYE" : r.text; }
-
-}  // namespace
 
 Email Summarize(const FetchData& message, bool with_to) {
   Email e;
   e.ID = std::to_string(message.number);
   if (message.envelope) {
     const Envelope& env = *message.envelope;
-    if (const Address* from = firstAddress(env.from)) e.From = displayForm(*from);
+    if (const Address* from = firstAddress(env.from)) e.From = DisplayAddress(*from);
     if (with_to) {
       if (const Address* to = firstAddress(env.to)) e.To = addressText(*to);
     }

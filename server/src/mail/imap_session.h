@@ -102,6 +102,10 @@ class Session : public Conversation {
   std::vector<Email> emails_;
 };
 
+// An envelope address as the mail answers write it: "Name <mailbox@host>" or "mailbox@host",
+// encoded words decoded.
+std::string DisplayAddress(const Address& a);
+
 // The summary of one fetched message (without bodies); To is left empty unless with_to.
 Email Summarize(const FetchData& message, bool with_to);
 

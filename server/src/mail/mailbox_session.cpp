@@ -45,20 +45,10 @@ bool sameMailbox(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-std::string addressText(const Address& a) {
-  return DecodeHeaderText(a.mailbox) + "@" + DecodeHeaderText(a.host);
-}
-
-std::string displayForm(const Address& a) {
-  std::string name = DecodeHeaderText(a.name);
-  if (name.empty()) return addressText(a);
-  return name + " <" + addressText(a) + ">";
-}
-
 std::vector<std::string> allAddresses(const std::vector<Address>& list) {
   std::vector<std::string> out;
   for (const Address& a : list) {
-    if (!a.group_marker) out.push_back(displayForm(a));
+    if (!a.group_marker) out.push_back(DisplayAddress(a));
   }
   return out;
 }
@@ -502,7 +492,7 @@ void MailboxSession::onTagged(const Response& r) {
       return searched();
     case Stage::fetch:
       if (!ok) return stageFailed(Error(r.text));
-      return fetched(r);
+      return fetched();
     case Stage::store:
       if (!ok) return stageFailed(Error(r.text));
       return storeNext();
@@ -527,6 +517,8 @@ void MailboxSession::onUntagged(Response& r) {
     capabilities_ = r.capabilities;
   } else if (r.list && (stage_ == Stage::list || stage_ == Stage::list_check)) {
     listed_.push_back(std::move(*r.list));
+  } else if (r.status_data && stage_ == Stage::list && list_status_) {
+    listed_status_.push_back(std::move(*r.status_data));
   } else if (r.status_data && stage_ == Stage::status && status_index_ < folders_.size()) {
     Folder& f = folders_[status_index_];
     f.Total = r.status_data->messages.value_or(0);
@@ -566,14 +558,22 @@ void MailboxSession::begin() {
   switch (kind_) {
     case Kind::list_folders:
     case Kind::delete_message:
-    case Kind::append_to_sent:
+    case Kind::append_to_sent: {
       stage_ = Stage::list;
-      // RFC 6154 §2: with SPECIAL-USE the server marks the folders when asked.
-      if (hasCapability("SPECIAL-USE")) {
-        return send(
-            writer_.Begin("LIST").String("").String("*").Atom("RETURN (SPECIAL-USE)").Done());
+      // RFC 6154 §2: with SPECIAL-USE the server marks the folders when asked; RFC 5819: with
+      // LIST-STATUS the counts come in the same answer instead of one STATUS per folder.
+      std::vector<std::string> returns;
+      if (hasCapability("SPECIAL-USE")) returns.push_back("SPECIAL-USE");
+      list_status_ = kind_ == Kind::list_folders && hasCapability("LIST-STATUS");
+      if (list_status_) returns.push_back("STATUS (MESSAGES UNSEEN)");
+      auto list = writer_.Begin("LIST").String("").String("*");
+      if (!returns.empty()) {
+        std::string options;
+        for (const std::string& r : returns) options += (options.empty() ? "" : " ") + r;
+        list.Atom("RETURN (" + options + ")");
       }
-      return send(writer_.Begin("LIST").String("").String("*").Done());
+      return send(list.Done());
+    }
     default:
       return sendSelect();
   }
@@ -603,6 +603,18 @@ void MailboxSession::listed() {
                       folders_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
           break;
         }
+      }
+      if (list_status_) {
+        for (std::size_t i = 0; i < listed_.size(); ++i) {
+          for (const StatusData& st : listed_status_) {
+            if (st.mailbox != listed_[i].name) continue;
+            folders_[i].Total = st.messages.value_or(0);
+            folders_[i].Unread = st.unseen.value_or(0);
+          }
+        }
+        listed_status_.clear();
+        listed_.clear();
+        return done();
       }
       status_index_ = 0;
       return statusNext();
@@ -742,7 +754,7 @@ void MailboxSession::sendFetch(FetchPurpose purpose, const std::string& set,
   send(writer_.Begin("UID FETCH").Atom(set).Atom(items).Done());
 }
 
-void MailboxSession::fetched(const Response&) {
+void MailboxSession::fetched() {
   switch (purpose_) {
     case FetchPurpose::summaries: {
       // Newest first, whatever order the server answered in.

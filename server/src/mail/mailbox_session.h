@@ -115,7 +115,7 @@ class MailboxSession : public Conversation {
   void statusNext();
   void selected();
   void searched();
-  void fetched(const Response& r);
+  void fetched();
   void storeNext();
   void deleteDecided();
   void done();
@@ -157,6 +157,8 @@ class MailboxSession : public Conversation {
   // Findings.
   std::vector<ListEntry> listed_;
   std::size_t status_index_ = 0;
+  bool list_status_ = false;
+  std::vector<StatusData> listed_status_;  // LIST-STATUS answers
   std::uint32_t validity_ = 0;
   bool ascii_retry_ = false;
   std::vector<std::uint32_t> found_;

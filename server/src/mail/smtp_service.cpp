@@ -80,6 +80,14 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   return s;
 }
 
+bool hasBareLineEnd(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return true;
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> parseRecipients(std::string_view to) {
@@ -125,7 +133,9 @@ Task<Result<std::string>> SMTPService::SendEmailKeepingMessage(std::string host,
   std::vector<MailAttachment>().swap(request.Attachments);  // they are in the message now
   co_await net::Carry(session);
   if (Status failed = session.TakeStatus()) co_return std::move(*failed);
-  co_return withCRLF(message);
+  // Only a text part sent as written can hold a bare line end; most messages need no copy.
+  if (hasBareLineEnd(message)) co_return withCRLF(message);
+  co_return std::move(message);
 }
 
 Task<Status> SMTPService::SendEmail(std::string host, std::int64_t port, std::string user,

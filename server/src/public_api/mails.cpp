@@ -1,54 +1,25 @@
 // The public mail endpoints: list, search and send for outside clients, behind the gate.
 #include "api/input_checks.h"
 #include "api/params.h"
+#include "api/send_mail.h"
 #include "api/services.h"
 #include "models/json_mapping.h"
 #include "public_api/account.h"
+#include "public_api/admission.h"
 #include "public_api/envelope.h"
-#include "public_api/gate.h"
 #include "public_api/handlers.h"
+
+// g++ 12 takes Asio's aligned allocation of a large coroutine frame and its sized delete for a
+// mismatched pair once both are inlined; the pair is Asio's own and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace kvt::public_api {
 
 namespace {
 
 constexpr std::int64_t kListPageSize = 20;
-
-std::string param(const http::Request& req, std::string_view name) {
-  return req.Query(name).value_or("");
-}
-
-// Built before the gate runs, so refusals are audited with the parameters that came.
-PublicAPIContext makeContext(const http::Request& req, bool with_query) {
-  return PublicAPIContext{req, with_query ? param(req, "q") : std::string(),
-                          DecodeAccountIDParam(param(req, "account_id")),
-                          param(req, "extension_id"), param(req, "extension_version")};
-}
-
-// The gate and the three parameter checks both endpoints share: the refusal, or nothing.
-Task<std::optional<http::Response>> refusal(const PublicAPIContext& ctx) {
-  const GateResult gate = co_await CheckPublicAPIAuth(ctx.Request);
-  int status = 400;
-  std::string_view message;
-  std::string_view code = "VALIDATION_ERROR";
-  if (!gate.admitted) {
-    status = gate.status;
-    message = gate.message;
-    code = "AUTH_ERROR";
-  } else if (ctx.AccountID.empty()) {
-    message = "account_id parameter is required (email address)";
-  } else if (ctx.ExtensionID.empty()) {
-    message = "extension_id parameter is required";
-  } else if (ctx.ExtensionVersion.empty()) {
-    message = "extension_version parameter is required";
-  } else {
-    co_return std::nullopt;
-  }
-  // Each answer is awaited into a local before co_return: g++ 12 miscompiles
-  // `co_return co_await` of a coroutine that takes references.
-  http::Response answer = co_await RespondError(ctx, status, message, code);
-  co_return answer;
-}
 
 Task<http::Response> handlePublicSearch(const PublicAPIContext& ctx) {
   auto account = co_await GetAccountByEmail(ctx.AccountID);
@@ -104,8 +75,8 @@ Task<http::Response> handlePublicListEmails(const PublicAPIContext& ctx) {
 }  // namespace
 
 Task<http::Response> PublicAPIHandler(const http::Request& req) {
-  const PublicAPIContext ctx = makeContext(req, true);
-  if (auto refused = co_await refusal(ctx)) co_return std::move(*refused);
+  const PublicAPIContext ctx = MakePublicAPIContext(req, true);
+  if (auto refused = co_await RefusePublicCall(ctx)) co_return std::move(*refused);
   if (!ctx.Query.empty()) {
     http::Response answer = co_await handlePublicSearch(ctx);
     co_return answer;
@@ -115,9 +86,9 @@ Task<http::Response> PublicAPIHandler(const http::Request& req) {
 }
 
 Task<http::Response> PublicSendMailHandler(const http::Request& req) {
-  const PublicAPIContext ctx = makeContext(req, false);
-  if (auto refused = co_await refusal(ctx)) co_return std::move(*refused);
-  auto mail = DecodeSendEmailRequest(req.body);
+  const PublicAPIContext ctx = MakePublicAPIContext(req, false);
+  if (auto refused = co_await RefusePublicCall(ctx)) co_return std::move(*refused);
+  auto mail = api::DecodeSendBody(req);
   if (!mail) {
     http::Response answer =
         co_await RespondError(ctx, 400, "Invalid request body", "VALIDATION_ERROR");
@@ -131,7 +102,9 @@ Task<http::Response> PublicSendMailHandler(const http::Request& req) {
     http::Response answer = co_await RespondError(ctx, 400, missing, "VALIDATION_ERROR");
     co_return answer;
   }
-  if (const auto refused = api::CheckSendRequest(*mail)) {
+  std::optional<std::string> refused = api::CheckSendRequest(*mail);
+  if (!refused) refused = api::CheckReplyTarget(*mail);
+  if (refused) {
     http::Response answer = co_await RespondError(ctx, 400, *refused, "VALIDATION_ERROR");
     co_return answer;
   }
@@ -146,18 +119,17 @@ Task<http::Response> PublicSendMailHandler(const http::Request& req) {
         co_await RespondError(ctx, 400, "SMTP not configured for this account", "CONFIG_ERROR");
     co_return answer;
   }
-  // Only the body is moved: the answer echoes to and subject. (A braced temporary as a
-  // coroutine argument is destroyed twice by g++ 12; the request is a named value.)
-  SendEmailRequest outgoing{mail->To, mail->Subject, std::move(mail->Body), mail->HTML};
-  const Status st = co_await api::SharedSMTP().SendEmail(
-      std::move(account->SMTPHost), account->SMTPPort, std::move(account->Email),
-      std::move(account->AppPassword), std::move(outgoing));
-  if (st) {
-    http::Response answer = co_await RespondError(ctx, 500, st->Text(), "INTERNAL_ERROR");
+  // The answer echoes to and subject; the rest moves into the send.
+  const std::string to = mail->To;
+  const std::string subject = mail->Subject;
+  const auto failed = co_await api::SendFromAccount(std::move(*account), std::move(*mail));
+  if (failed) {
+    http::Response answer =
+        co_await RespondError(ctx, failed->status, failed->message, failed->code);
     co_return answer;
   }
   const DataWriter data = [&](json::Writer& w) {
-    w.BeginObject().Member("subject", mail->Subject).Member("to", mail->To).EndObject();
+    w.BeginObject().Member("subject", subject).Member("to", to).EndObject();
   };
   const PublicMeta no_meta;  // named: g++ 12 destroys a temporary in a co_await expression twice
   http::Response answer =

@@ -18,7 +18,7 @@ constexpr std::string_view kShownColumns =
     "id, name, imap_host, imap_port, smtp_host, smtp_port, email, created_at, updated_at";
 // The columns that a mail call needs.
 constexpr std::string_view kCredentialColumns =
-    "id, name, imap_host, imap_port, smtp_host, smtp_port, email, app_password";
+    "id, name, imap_host, imap_port, smtp_host, smtp_port, email, app_password, save_sent";
 
 MailAccount shownFromRow(const db::Row& row) {
   MailAccount a;
@@ -44,6 +44,7 @@ MailAccount credentialsFromRow(const db::Row& row) {
   a.SMTPPort = row.Int(5);
   a.Email = row.Text(6);
   a.AppPassword = row.Text(7);
+  a.SaveSent = row.Bool(8);
   return a;
 }
 
@@ -93,8 +94,9 @@ Task<Outcome<MailAccount>> AccountStore::Create(MailAccountCreate account) const
   return RunOnWorker<R>(worker_, [a = std::move(account)](db::Database& db) -> R {
     const auto inserted = db.Exec(
         "INSERT INTO mail_accounts (name, imap_host, imap_port, smtp_host, smtp_port, email, "
-        "app_password) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {a.Name, a.IMAPHost, a.IMAPPort, a.SMTPHost, a.SMTPPort, a.Email, a.AppPassword});
+        "app_password, save_sent) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {a.Name, a.IMAPHost, a.IMAPPort, a.SMTPHost, a.SMTPPort, a.Email, a.AppPassword,
+         a.SaveSent.value_or(true)});
     if (!inserted) return DatabaseFailure(inserted.error());
     // The read-back reports no failure of its own: the answer is what it read.
     auto stored = readShown(db, inserted->last_insert_id);
@@ -110,10 +112,12 @@ Task<Outcome<MailAccount>> AccountStore::Update(std::int64_t id, MailAccountUpda
         "UPDATE mail_accounts SET name = ?1, imap_host = ?2, "
         "imap_port = CASE WHEN ?3 = 0 THEN imap_port ELSE ?3 END, smtp_host = ?4, "
         "smtp_port = CASE WHEN ?5 = 0 THEN smtp_port ELSE ?5 END, email = ?6, "
-        "app_password = CASE WHEN ?7 = '' THEN app_password ELSE ?7 END, updated_at = ?8 "
+        "app_password = CASE WHEN ?7 = '' THEN app_password ELSE ?7 END, updated_at = ?8, "
+        "save_sent = COALESCE(?10, save_sent) "
         "WHERE id = ?9",
         {a.Name, a.IMAPHost, a.IMAPPort, a.SMTPHost, a.SMTPPort, a.Email, a.AppPassword,
-         FormatStoredTime(NowLocal()), id});
+         FormatStoredTime(NowLocal()), id,
+         a.SaveSent ? db::Param(*a.SaveSent) : db::Param(nullptr)});
     if (!updated) return DatabaseFailure(updated.error());
     if (updated->rows_affected == 0) return NotFound(std::string(kNotFoundText));
     auto stored = readShown(db, id);
@@ -137,6 +141,19 @@ Task<Outcome<MailAccount>> AccountStore::Credentials(std::int64_t id) const {
     static const std::string sql =
         "SELECT " + std::string(kCredentialColumns) + " FROM mail_accounts WHERE id = ?";
     return readOne(db, sql, id, credentialsFromRow);
+  });
+}
+
+Task<Outcome<bool>> AccountStore::SaveSent(std::int64_t id) const {
+  return RunOnWorker<Outcome<bool>>(worker_, [id](db::Database& db) -> Outcome<bool> {
+    auto found = readOne(db, "SELECT save_sent FROM mail_accounts WHERE id = ?", id,
+                         [](const db::Row& row) {
+                           MailAccount a;
+                           a.SaveSent = row.Bool(0);
+                           return a;
+                         });
+    if (!found) return found.error();
+    return found->SaveSent;
   });
 }
 

@@ -22,12 +22,15 @@ class AccountStore {
   Task<Outcome<MailAccount>> Get(std::int64_t id) const;
   // The stored account as read back; a read-back that fails gives an empty record.
   Task<Outcome<MailAccount>> Create(MailAccountCreate account) const;
-  // One statement: an empty password and zero ports keep what is stored, everything else is
-  // written as given, updated_at is now in local time. kNotFound when there is no such row.
+  // One statement: an empty password, zero ports and an absent save_sent keep what is stored,
+  // everything else is written as given, updated_at is now in local time. kNotFound when there
+  // is no such row.
   Task<Outcome<MailAccount>> Update(std::int64_t id, MailAccountUpdate account) const;
   // kNotFound when nothing was deleted.
   Task<StoreStatus> Delete(std::int64_t id) const;
-  // Everything a mail call needs: hosts, ports, address and password. kNotFound as Get.
+  // Whether sent mail is copied to the sent folder. kNotFound as Get.
+  Task<Outcome<bool>> SaveSent(std::int64_t id) const;
+  // Everything a mail call needs: hosts, ports, address, password, save_sent. kNotFound as Get.
   Task<Outcome<MailAccount>> Credentials(std::int64_t id) const;
   // Exact match on the address, as Credentials; no such row is kNotFound.
   Task<Outcome<MailAccount>> FindByEmail(std::string address) const;

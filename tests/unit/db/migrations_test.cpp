@@ -36,6 +36,7 @@ const Rows kFinalAccounts = {
     "app_password|TEXT|1|NULL|0",
     "created_at|DATETIME|0|CURRENT_TIMESTAMP|0",
     "updated_at|DATETIME|0|CURRENT_TIMESTAMP|0",
+    "save_sent|BOOLEAN|1|TRUE|0",
 };
 const Rows kV1Accounts = {
     "id|INTEGER|0|NULL|1",
@@ -79,7 +80,7 @@ void expectFinalSchema(Database& db) {
   EXPECT_EQ(shape(db, "goose_db_version"),
             (Rows{"id|INTEGER|0|NULL|1", "version_id|INTEGER|1|NULL|0", "is_applied|INTEGER|1|NULL|0",
                   "tstamp|TIMESTAMP|0|datetime('now')|0"}));
-  EXPECT_EQ(versions(db), (Rows{"0|1", "1|1", "2|1", "3|1"}));
+  EXPECT_EQ(versions(db), (Rows{"0|1", "1|1", "2|1", "3|1", "4|1"}));
   EXPECT_EQ(objects(db), (Rows{"table|api_settings", "table|audit_logs", "table|goose_db_version",
                                "index|idx_audit_logs_created_at", "index|idx_mail_accounts_created_at",
                                "table|mail_accounts"}));
@@ -160,7 +161,7 @@ TEST_F(StartupTest, LaterStartsChangeNothing) {
   ASSERT_FALSE(RunMigrations());
   ASSERT_FALSE(RunMigrations());
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(versions(Shared()).size(), 4u);
+  EXPECT_EQ(versions(Shared()).size(), 5u);
 }
 
 // The directory holds the mail passwords: at start-up, an existing directory or file that others
@@ -355,10 +356,11 @@ TEST_F(StartupTest, VersionOneDatabaseIsBroughtToTheFinalSchema) {
 TEST(MigrationScripts, DownSectionsUndoTheirScripts) {
   auto scripts = ParseMigrations(EmbeddedMigrationFiles());
   ASSERT_TRUE(scripts) << scripts.error().Text();
-  ASSERT_EQ(scripts->size(), 3u);
+  ASSERT_EQ(scripts->size(), 4u);
   EXPECT_EQ((*scripts)[0].name, "001_init.sql");
   EXPECT_EQ((*scripts)[1].name, "002_add_extension_fields.sql");
   EXPECT_EQ((*scripts)[2].name, "003_add_smtp_fields.sql");
+  EXPECT_EQ((*scripts)[3].name, "004_add_save_sent.sql");
 
   TempDir dir;
   auto db = openOrDie(dir / "kvt.db");
@@ -370,6 +372,12 @@ DELETE FROM mail_accounts WHERE id = 2;
 INSERT INTO audit_logs (endpoint, method, extension_id) VALUES ('/api/mails', 'GET', 'ext'), ('/api/mails', 'GET', 'ext');
 DELETE FROM audit_logs WHERE id = 2;
 )sql");
+
+  execOrFail(*db, (*scripts)[3].down);
+  Rows withoutSaveSent = kFinalAccounts;
+  withoutSaveSent.pop_back();
+  EXPECT_EQ(shape(*db, "mail_accounts"), withoutSaveSent);
+  EXPECT_EQ(rows(*db, "SELECT id, email FROM mail_accounts"), Rows{"1|a@example.com"});
 
   execOrFail(*db, (*scripts)[2].down);
   EXPECT_EQ(shape(*db, "mail_accounts"), kV1Accounts);

@@ -128,6 +128,31 @@ TEST(MailboxSession, ListFoldersReadsEveryNameFormAndCountsTheSelectableOnes) {
   }
 }
 
+TEST(MailboxSession, WithListStatusTheCountsComeInTheListAnswer) {
+  for (const std::string caps : {"LIST-STATUS SPECIAL-USE", "LIST-STATUS"}) {
+    const std::string returns =
+        caps == "LIST-STATUS" ? "STATUS (MESSAGES UNSEEN)" : "SPECIAL-USE STATUS (MESSAGES UNSEEN)";
+    ScriptedServer s(kGreeting, {login(caps),
+                                 ok(2, "LIST \"\" \"*\" RETURN (" + returns + ")",
+                                    "* LIST (\\Sent) \"/\" \"Sent Items\"\r\n"
+                                    "* STATUS \"Sent Items\" (MESSAGES 4 UNSEEN 1)\r\n"
+                                    "* LIST (\\Noselect) \"/\" Work\r\n"
+                                    "* LIST () \"/\" INBOX\r\n"
+                                    "* STATUS INBOX (MESSAGES 9 UNSEEN 2)\r\n"
+                                    "* LIST () \"/\" Quiet\r\n"),  // no counts given
+                                 logout(3)});
+    auto session = MailboxSession::ListFolders(account(), Deadlines{});
+    auto r = s.Run(session).TakeFolders();
+    ASSERT_TRUE(r) << errorText(r.error());
+    EXPECT_TRUE(s.FollowedScript()) << s.Transcript();
+    std::vector<std::string> got;
+    for (const Folder& f : *r) {
+      got.push_back(f.Name + " " + std::to_string(f.Total) + "/" + std::to_string(f.Unread));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"INBOX 9/2", "Sent Items 4/1", "Quiet 0/0"})) << caps;
+  }
+}
+
 TEST(MailboxSession, WithoutSpecialUseTheListIsPlainAndCapabilitiesAreAskedFor) {
   ScriptedServer s(kGreeting, {{"a1 LOGIN \"u@x\" \"pw\"\r\n", "a1 OK Logged in\r\n"},
                                ok(2, "CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n"),

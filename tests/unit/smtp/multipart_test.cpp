@@ -10,6 +10,7 @@
 #include "mail/encoded_words.h"
 #include "mail/html_text.h"
 #include "mail/mime.h"
+#include "mail/mime_walk.h"
 #include "mail/smtp_message.h"
 #include "mail/smtp_service.h"
 
@@ -365,6 +366,35 @@ TEST(SMTPMessageParts, AttachmentsComeBackAsSent) {
   }
 }
 
+// The program reads back what it sends: the walk of the mailbox routes finds every attachment
+// with its name, type and decoded size, and the bodies beside them.
+TEST(SMTPMessageParts, TheMailboxWalkReadsWhatWasSent) {
+  SendEmailRequest r = basic();
+  r.HTML = true;
+  r.PlainAlternative = true;
+  r.Body = "<p>Hi &amp; bye</p>";
+  const std::vector<MailAttachment> files = {
+      {"plain.txt", "text/plain", "abc\r\n"},
+      {"r\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.pdf", "application/pdf", std::string(5000, '\x7f')},
+      {"quote\" and \\ and\r\nbreak.bin", "application/octet-stream", std::string("\0\1", 2)},
+      {std::string(80, 'n') + ".txt", "text/plain", "long"},
+  };
+  r.Attachments = files;
+  const MessageContent walked = WalkMessage(buildSMTPMessage("me@x", r, sampleDate(), "tok"));
+  EXPECT_EQ(walked.html, r.Body);
+  EXPECT_EQ(walked.text, "Hi & bye\r\n");
+  ASSERT_EQ(walked.attachments.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const AttachmentInfo& got = walked.attachments[i];
+    SCOPED_TRACE(files[i].Filename);
+    EXPECT_EQ(got.Part, std::to_string(i + 2));
+    EXPECT_EQ(got.Filename, files[i].Filename);
+    EXPECT_EQ(got.ContentType, files[i].ContentType);
+    EXPECT_EQ(got.Size, files[i].Bytes.size());
+    EXPECT_FALSE(got.Inline);
+  }
+}
+
 TEST(SMTPMessageParts, HTMLWithAttachmentsNestsTheAlternative) {
   SendEmailRequest r = basic();
   r.HTML = true;
@@ -414,6 +444,24 @@ TEST(SMTPEnvelope, RecipientsOfToCcAndBccOnceEach) {
     r.Bcc = c.bcc;
     EXPECT_EQ(envelopeRecipients(r), c.want) << c.to << " | " << c.cc << " | " << c.bcc;
   }
+}
+
+}  // namespace
+}  // namespace kvt::mail
+
+namespace kvt::mail {
+namespace {
+
+TEST(SMTPMessageStoredForm, EveryLineEndBecomesCRLF) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"a\nb", "a\r\nb"},
+      {"a\r\nb\r\n", "a\r\nb\r\n"},
+      {"a\rb\r", "a\r\nb\r\n"},
+      {"\n\r\n\r", "\r\n\r\n\r\n"},
+      {".dot\n", ".dot\r\n"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(withCRLF(in), want) << in;
 }
 
 }  // namespace
