@@ -83,6 +83,45 @@ describe('compose page: copies and files', () => {
     expect(api.sendEmail).not.toHaveBeenCalled()
   })
 
+  it('a forward brings the original’s files, fetched and listed; one that cannot be fetched is named', async () => {
+    const bytes = { '/a/1': 'a,b\n', '/a/2': null }
+    // Answers shaped like fetch's, with the page's own Blob (the test runner's Response makes other ones).
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url) =>
+        bytes[url] === null ? { ok: false, status: 404 } : { ok: true, status: 200, blob: async () => new Blob([bytes[url]], { type: 'text/plain' }) },
+      ),
+    )
+    const { router } = await mountAt('/mail-accounts')
+    useDraftStore().hand({
+      account_id: '3',
+      to: '',
+      cc: '',
+      subject: 'Fwd: Numbers',
+      body: 'forwarded text',
+      attachments: [
+        { url: '/a/1', filename: 'numbers.csv', content_type: 'text/csv' },
+        { url: '/a/2', filename: 'gone.pdf', content_type: 'application/pdf' },
+      ],
+    })
+    await router.push('/compose?account=3')
+    const list = await screen.findByRole('list', { name: 'Attached files' })
+    expect(within(list).getAllByRole('listitem').map((item) => item.querySelector('span').textContent.trim())).toEqual(['numbers.csv'])
+    expect(await screen.findByText('Failed to attach gone.pdf')).toBeTruthy()
+    await userEvent.type(screen.getByLabelText('To'), 'bob@example.org')
+    await userEvent.click(screen.getByRole('button', { name: 'Send' }))
+    await waitFor(() => expect(api.sendEmail).toHaveBeenCalled())
+    const [file] = api.sendEmail.mock.calls[0][1].attachments
+    const text = await new Promise((resolve) => {
+      const reader = new FileReader()
+      reader.onload = () => resolve(reader.result)
+      reader.readAsText(file)
+    })
+    expect([file.name, file.type, text]).toEqual(['numbers.csv', 'text/csv', 'a,b\n'])
+    expect(api.sendEmail.mock.calls[0][1].reply_to_uid).toBeUndefined()
+    vi.unstubAllGlobals()
+  })
+
   it('a reply prepared on the mailbox page fills the form once and is sent as a reply', async () => {
     const { router } = await mountAt('/mail-accounts')
     useDraftStore().hand({

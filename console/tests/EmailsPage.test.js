@@ -376,7 +376,18 @@ describe('the message view', () => {
   it.each([
     ['Reply', { to: 'alice@example.org', cc: '', subject: 'Re: Quarterly report', reply_to_uid: 4, reply_folder: 'INBOX' }],
     ['Reply all', { to: 'alice@example.org, bob@example.org', cc: 'carol@example.org', subject: 'Re: Quarterly report', reply_to_uid: 4 }],
-    ['Forward', { to: '', cc: '', subject: 'Fwd: Quarterly report' }],
+    [
+      'Forward',
+      {
+        to: '',
+        cc: '',
+        subject: 'Fwd: Quarterly report',
+        attachments: [
+          { url: '/att/3/INBOX/4/3', filename: 'report.pdf', content_type: 'application/pdf' },
+          { url: '/att/3/INBOX/4/4', filename: 'photo.jpg', content_type: 'image/jpeg' },
+        ],
+      },
+    ],
   ])('%s opens the compose page with the answer prepared', async (button, expected) => {
     const { dialog, router } = await openFull()
     const draftStore = useDraftStore()
@@ -384,5 +395,6 @@ describe('the message view', () => {
     await userEvent.click(within(dialog).getByRole('button', { name: button }))
     await waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/compose?account=3'))
     expect(handed).toHaveBeenCalledWith(expect.objectContaining({ ...expected, account_id: '3' }))
+    if (button !== 'Forward') expect(handed.mock.calls[0][0].attachments).toBeUndefined()
   })
 })

@@ -234,6 +234,33 @@ describe('a complete mailbox', () => {
     await page.close()
   })
 
+  it('forwards a message with its attachments', async () => {
+    const page = await openPage(browser, mailbox())
+    await openMessage(page, peers.subjects.attachments)
+    await dialog(page).getByRole('button', { name: 'Forward', exact: true }).click()
+    await page.waitForURL(`${server.url}/compose?account=${account.id}`)
+    assert.equal(await page.getByLabel('Subject').inputValue(), `Fwd: ${peers.subjects.attachments}`)
+    assert.match(await page.getByLabel('Body').inputValue(), /---------- Forwarded message ----------\nFrom: Alice Example <alice@example\.com>/)
+    await eventually(async () =>
+      assert.deepEqual(await page.getByTestId('attached-file').locator('span:first-child').allInnerTexts(), ['report.csv', 'photo.png']),
+    )
+    await page.getByLabel('To', { exact: true }).fill('bob@example.com')
+    const before = peers.smtpSessions().length
+    await page.getByTestId('send-button').click()
+    await expectToast(page, `Email sent successfully from ${peers.user}`, 'success')
+    const sent = await eventually(() => {
+      const sessions = peers.smtpSessions()
+      assert.ok(sessions.length > before)
+      return sessions.at(-1).messages.at(-1)
+    })
+    const content = Buffer.from(sent.content, 'base64').toString('utf8')
+    assert.match(content, /filename="?report\.csv"?/)
+    assert.match(content, /filename="?photo\.png"?/)
+    assert.ok(content.includes(Buffer.from(peers.csv).toString('base64').slice(0, 16)), 'the CSV travels as it came')
+    assert.doesNotMatch(content, /^In-Reply-To:/m)
+    await page.close()
+  })
+
   it('deletes to the trash after asking, and from the trash for good', async () => {
     const page = await openPage(browser, mailbox())
     page.answerDialogs('accept')

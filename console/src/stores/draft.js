@@ -10,6 +10,7 @@ import { ref } from 'vue'
  * @property {string} body
  * @property {number} [reply_to_uid]
  * @property {string} [reply_folder]
+ * @property {{ url: string, filename: string, content_type: string }[]} [attachments] a forward's files
  */
 
 // A message handed from the mailbox page (reply, reply all, forward) to the compose page, which
