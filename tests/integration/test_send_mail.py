@@ -226,3 +226,18 @@ def test_a_sent_copy_that_cannot_be_stored_is_logged(srv, smtp_peer):  # noqa: F
     assert smtp_peer.last_session().messages[0].accepted
     log = srv.wait_for_output(lambda text: "failed to save the sent copy: " in text, stream="stderr")
     assert "failed to save the sent copy: " in log
+
+
+@pytest.mark.parametrize("fields, status, message, code", [
+    ({"reply_to_uid": 999}, 404, "message not found", "NOT_FOUND"),
+    ({"reply_to_uid": 1, "reply_folder": "Nowhere"}, 404, "folder not found", "NOT_FOUND"),
+    ({"cc": "a b@example.org"}, 400, "invalid recipient: a b@example.org", "VALIDATION_ERROR"),
+    ({"reply_to_uid": -5}, 400, "reply_to_uid must be a positive integer", "VALIDATION_ERROR"),
+])
+def test_public_refusals_use_the_envelope(srv, acc, smtp_peer, fields, status, message, code):  # noqa: F811
+    token = set_public_api(srv)
+    before = len(smtp_peer.sessions())
+    got, answer = send(srv, acc, {"to": "a@example.org", "subject": "s", "body": "b", **fields},
+                       public=True, token=token)
+    assert (got, answer["message"], answer["error"]) == (status, message, code)
+    assert len(smtp_peer.sessions()) == before

@@ -187,16 +187,23 @@ class TextWriter {
   std::string_view Since(std::size_t mark) const {
     return std::string_view(out_).substr(std::min(mark, out_.size()));
   }
-  std::string Finish() { return std::move(out_); }
+  std::string Finish() {
+    while (!out_.empty() && (out_.back() == ' ' || out_.back() == '\n')) out_.pop_back();
+    return std::move(out_);
+  }
 
  private:
   void put(char c) {
-    if (breaks_ > 0 && !out_.empty()) {
-      // Trailing blanks of the line just ended go, then the line ends.
+    if (breaks_ > 0) {
+      // Trailing blanks of the line just ended go, then the line ends (none before the text).
       while (!out_.empty() && out_.back() == ' ') out_.pop_back();
-      const int have = out_.empty() || out_.back() != '\n' ? 0 : 1;
-      for (int k = have; k < breaks_; ++k) out_ += '\n';
-      space_ = false;
+      // Line ends already there (a preformatted line of blanks may have been one) count.
+      int have = 0;
+      while (have < 2 && out_.size() > static_cast<std::size_t>(have) &&
+             out_[out_.size() - 1 - have] == '\n')
+        ++have;
+      if (!out_.empty())
+        for (int k = have; k < breaks_; ++k) out_ += '\n';
     } else if (space_) {
       out_ += ' ';
     }

@@ -541,7 +541,7 @@ ResponseParser::Outcome ResponseParser::Consume(const char* data, std::size_t si
   while (i < size) {
     if (in_literal_) {
       std::size_t n = std::min(literal_left_, size - i);
-      if (diverting_) {
+      if (diverting_ && sink_) {
         sink_->Write(std::string_view(data + i, n));
       } else {
         literals_.back().append(data + i, n);

@@ -62,7 +62,7 @@ Email Summarize(const FetchData& message, bool with_to) {
 }
 
 Session::Session(Kind kind, Account account, Deadlines deadlines)
-    : kind_(kind), account_(std::move(account)), budget_(deadlines) {}
+    : Exchange(std::move(account), deadlines), kind_(kind) {}
 
 Session Session::TestConnection(Account account, Deadlines deadlines) {
   return Session(Kind::test_connection, std::move(account), deadlines);
@@ -88,21 +88,30 @@ Session Session::SearchEmails(Account account, Deadlines deadlines, std::string 
   return s;
 }
 
-Action Session::Step(const Event& event) {
-  if (stage_ == Stage::finished) return Action{};
+// -- the shared steps ----------------------------------------------------------------------
+
+Exchange::Exchange(Account account, Deadlines deadlines)
+    : account_(std::move(account)), budget_(deadlines) {}
+
+Action Exchange::Step(const Event& event) {
+  if (phase_ == Phase::finished) return Action{};
   switch (event.type) {
     case Event::Type::start:
       budget_.Start(event.now);
       if (account_.port < 0 || account_.port > 65535) {
-        stageFailed(Error("invalid port " + std::to_string(account_.port)));
+        failed(Error("invalid port " + std::to_string(account_.port)));
         break;
       }
-      stage_ = Stage::connecting;
+      phase_ = Phase::connecting;
       last_action_ = Action::Type::connect;
-      return Action{Action::Type::connect, budget_.Connect(event.now), account_.host,
-                    static_cast<std::uint16_t>(account_.port), true, {}};
+      return Action{Action::Type::connect,
+                    budget_.Connect(event.now),
+                    account_.host,
+                    static_cast<std::uint16_t>(account_.port),
+                    true,
+                    {}};
     case Event::Type::connected:
-      stage_ = Stage::greeting;
+      phase_ = Phase::greeting;
       break;
     case Event::Type::written:
       out_.clear();
@@ -126,9 +135,9 @@ Action Session::Step(const Event& event) {
   return next(event.now);
 }
 
-Action Session::next(Clock::time_point now) {
+Action Exchange::next(Clock::time_point now) {
   Action a;
-  if (stage_ == Stage::finished) {
+  if (phase_ == Phase::finished) {
     a.type = Action::Type::finish;
   } else if (!out_.empty()) {
     a.type = Action::Type::write;
@@ -142,8 +151,8 @@ Action Session::next(Clock::time_point now) {
   return a;
 }
 
-void Session::received(std::string_view bytes) {
-  while (!bytes.empty() && stage_ != Stage::finished) {
+void Exchange::received(std::string_view bytes) {
+  while (!bytes.empty() && phase_ != Phase::finished) {
     auto o = parser_.Consume(bytes.data(), bytes.size());
     bytes.remove_prefix(std::min(o.used, bytes.size()));
     if (o.state == ResponseParser::State::Complete) {
@@ -151,7 +160,7 @@ void Session::received(std::string_view bytes) {
       onResponse(r);
     } else if (o.state == ResponseParser::State::Error) {
       usable_ = false;
-      stageFailed(Error("malformed server response: " + parser_.ErrorText()));
+      failed(Error("malformed server response: " + parser_.ErrorText()));
       return;
     } else {
       return;
@@ -159,20 +168,40 @@ void Session::received(std::string_view bytes) {
   }
 }
 
-void Session::transportFailed(Error cause, bool reading) {
+void Exchange::transportFailed(Error cause, bool reading) {
   usable_ = false;
   // After BYE the server's words explain the closed connection better than "EOF".
   if (reading && !bye_text_.empty()) cause = Error(bye_text_);
-  stageFailed(std::move(cause));
+  failed(std::move(cause));
 }
 
-void Session::onResponse(Response& r) {
+void Exchange::failed(Error cause) {
+  switch (phase_) {
+    case Phase::idle:
+    case Phase::connecting:
+    case Phase::greeting:
+      // Nothing was said yet that LOGOUT would end.
+      setupFailed(Error::Wrap("failed to connect", std::move(cause)));
+      return finish();
+    case Phase::login:
+      setupFailed(Error::Wrap("login failed", std::move(cause)));
+      return logout();
+    case Phase::working:
+      return workFailed(std::move(cause));
+    case Phase::logout:
+      return finish();  // its outcome does not matter
+    case Phase::finished:
+      return;
+  }
+}
+
+void Exchange::onResponse(Response& r) {
   // RFC 3501 §7.1.5: the server is about to close the connection.
   if (r.type == Response::Type::Untagged && r.status == "BYE") {
     bye_text_ = byeText(r);
     usable_ = false;
   }
-  if (stage_ == Stage::greeting) return onGreeting(r);
+  if (phase_ == Phase::greeting) return onGreeting(r);
   switch (r.type) {
     case Response::Type::Continuation:
       // RFC 3501 §7.5: the server is ready for the literal we announced.
@@ -180,43 +209,93 @@ void Session::onResponse(Response& r) {
       break;
     case Response::Type::Tagged:
       // A tagged answer before all literals went means the server refused the command.
-      if (r.tag == command_.tag) onTagged(r);
+      if (r.tag != command_.tag) break;
+      if (phase_ == Phase::logout) return finish();
+      if (phase_ == Phase::login) {
+        if (r.status != "OK") return failed(Error(r.text));
+        phase_ = Phase::working;
+        return loggedIn(r);
+      }
+      if (phase_ == Phase::working) onTagged(r);
       break;
     case Response::Type::Untagged:
-      onUntagged(r);
+      if (phase_ == Phase::working) onUntagged(r);
       break;
   }
 }
 
-void Session::onGreeting(const Response& r) {
+void Exchange::onGreeting(const Response& r) {
   if (r.type != Response::Type::Untagged || (r.status != "OK" && r.status != "PREAUTH")) {
     usable_ = false;
-    stageFailed(Error(r.status == "BYE" ? byeText(r) : "unexpected greeting"));
+    failed(Error(r.status == "BYE" ? byeText(r) : "unexpected greeting"));
     return;
   }
   if (r.code && r.code->name == "CAPABILITY") capabilities_ = r.code->args;
-  stage_ = Stage::login;
+  phase_ = Phase::login;
   // RFC 3501 §6.2.3: a server that advertises LOGINDISABLED rejects LOGIN; the password is not
   // sent to it at all.
-  if (loginDisabled()) return stageFailed(Error("the server does not accept LOGIN (LOGINDISABLED)"));
+  if (hasCapability("LOGINDISABLED")) {
+    return failed(Error("the server does not accept LOGIN (LOGINDISABLED)"));
+  }
   send(writer_.Begin("LOGIN").String(account_.user).String(account_.password).Done());
 }
 
-bool Session::loginDisabled() const {
+bool Exchange::hasCapability(std::string_view name) const {
   return std::any_of(capabilities_.begin(), capabilities_.end(),
-                     [](const std::string& c) { return equalsNoCase(c, "LOGINDISABLED"); });
+                     [&](const std::string& c) { return equalsNoCase(c, name); });
+}
+
+void Exchange::send(Command cmd) {
+  if (!usable_) return failed(Error(bye_text_.empty() ? "connection closed" : bye_text_));
+  command_ = std::move(cmd);
+  next_part_ = 1;
+  out_ += command_.parts[0];
+}
+
+void Exchange::logout() {
+  if (!usable_) return finish();
+  phase_ = Phase::logout;
+  send(writer_.Begin("LOGOUT").Done());
+}
+
+void Exchange::finish() {
+  phase_ = Phase::finished;
+  // Nothing more goes out or comes in: the buffers go now, not when the session does.
+  out_ = {};
+  parser_ = ResponseParser();
+  command_ = {};
+}
+
+// -- the INBOX operations ------------------------------------------------------------------
+
+void Session::loggedIn(const Response&) {
+  if (kind_ == Kind::test_connection) return logout();
+  stage_ = Stage::select;
+  send(writer_.Begin("SELECT").String("INBOX").Done());
+}
+
+void Session::setupFailed(Error error) { error_ = std::move(error); }
+
+void Session::workFailed(Error cause) {
+  switch (stage_) {
+    case Stage::none:
+      return logout();
+    case Stage::select:
+      error_ = Error::Wrap("failed to select INBOX", std::move(cause));
+      return logout();
+    case Stage::search:
+      error_ = Error::Wrap("search failed", std::move(cause));
+      return logout();
+    case Stage::fetch:
+      return fetchDone(std::move(cause));
+  }
 }
 
 void Session::onTagged(const Response& r) {
   const bool ok = r.status == "OK";
   switch (stage_) {
-    case Stage::login:
-      if (!ok) return stageFailed(Error(r.text));
-      if (kind_ == Kind::test_connection) return logout();
-      stage_ = Stage::select;
-      return send(writer_.Begin("SELECT").String("INBOX").Done());
     case Stage::select:
-      if (!ok) return stageFailed(Error(r.text));
+      if (!ok) return workFailed(Error(r.text));
       return startWork(exists_);
     case Stage::search: {
       if (!ok && r.code && r.code->name == "BADCHARSET" && !ascii_retry_) {
@@ -225,7 +304,7 @@ void Session::onTagged(const Response& r) {
         found_.clear();
         return send(writer_.Begin("SEARCH CHARSET US-ASCII TEXT").String(query_).Done());
       }
-      if (!ok) return stageFailed(Error(r.text));
+      if (!ok) return workFailed(Error(r.text));
       std::vector<std::uint32_t> kept;
       for (std::uint32_t n : found_) {
         if (kept.size() == kMaxSearchResults) break;
@@ -238,8 +317,6 @@ void Session::onTagged(const Response& r) {
     }
     case Stage::fetch:
       return fetchDone(ok ? Status() : Status(Error(r.text)));
-    case Stage::logout:
-      return finish();
     default:
       return;
   }
@@ -269,39 +346,6 @@ void Session::onUntagged(Response& r) {
       case Kind::test_connection:
         break;
     }
-  }
-}
-
-void Session::send(Command cmd) {
-  if (!usable_) return stageFailed(Error(bye_text_.empty() ? "connection closed" : bye_text_));
-  command_ = std::move(cmd);
-  next_part_ = 1;
-  out_ += command_.parts[0];
-}
-
-void Session::stageFailed(Error cause) {
-  switch (stage_) {
-    case Stage::idle:
-    case Stage::connecting:
-    case Stage::greeting:
-      // Nothing was said yet that LOGOUT would end.
-      error_ = Error::Wrap("failed to connect", std::move(cause));
-      return finish();
-    case Stage::login:
-      error_ = Error::Wrap("login failed", std::move(cause));
-      return logout();
-    case Stage::select:
-      error_ = Error::Wrap("failed to select INBOX", std::move(cause));
-      return logout();
-    case Stage::search:
-      error_ = Error::Wrap("search failed", std::move(cause));
-      return logout();
-    case Stage::fetch:
-      return fetchDone(std::move(cause));
-    case Stage::logout:
-      return finish();  // its outcome does not matter
-    case Stage::finished:
-      return;
   }
 }
 
@@ -345,8 +389,8 @@ void Session::fetchDone(Status problem) {
   if (!message_) {
     // A server that answered without the message (a number past the end, for one) has no such
     // message; a connection that failed on the way says why.
-    error_ = problem && !usable_ ? Error::Wrap("failed to fetch message", std::move(*problem))
-                                 : Error("message not found");
+    error_ = problem && !usable() ? Error::Wrap("failed to fetch message", std::move(*problem))
+                                  : Error("message not found");
     return logout();
   }
   if (problem) {
@@ -367,20 +411,6 @@ void Session::fetchDone(Status problem) {
   }
   message_.reset();
   logout();
-}
-
-void Session::logout() {
-  if (!usable_) return finish();
-  stage_ = Stage::logout;
-  send(writer_.Begin("LOGOUT").Done());
-}
-
-void Session::finish() {
-  stage_ = Stage::finished;
-  // Nothing more goes out or comes in: the buffers go now, not when the session does.
-  out_ = {};
-  parser_ = ResponseParser();
-  command_ = {};
 }
 
 Status Session::TakeStatus() {

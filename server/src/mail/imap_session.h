@@ -31,15 +31,67 @@ struct Account {
   std::string password;
 };
 
-class Session : public Conversation {
+// The steps every IMAP operation shares: TLS from the first byte, the greeting, LOGIN, the
+// continuations of literals, BYE, and LOGOUT on every path once the server has greeted and the
+// connection is still usable. An operation adds its own commands after login and words the
+// failures of its own steps.
+class Exchange : public Conversation {
+ public:
+  Action Step(const Event& event) final;
+
+ protected:
+  Exchange(Account account, Deadlines deadlines);
+
+  // LOGIN was accepted; r is its tagged answer.
+  virtual void loggedIn(const Response& r) = 0;
+  // The tagged answer to the operation's command in flight, and every untagged response
+  // after login.
+  virtual void onTagged(const Response& r) = 0;
+  virtual void onUntagged(Response& r) = 0;
+  // The connection or the login failed: error is "failed to connect: ..." or "login failed: ...".
+  virtual void setupFailed(Error error) = 0;
+  // One of the operation's own steps failed: word it, then logout().
+  virtual void workFailed(Error cause) = 0;
+
+  void send(Command cmd);
+  void logout();
+  bool hasCapability(std::string_view name) const;
+  ResponseParser& parser() { return parser_; }
+  bool usable() const { return usable_; }
+
+  CommandWriter writer_;
+  std::vector<std::string> capabilities_;
+
+ private:
+  enum class Phase { idle, connecting, greeting, login, working, logout, finished };
+
+  Action next(Clock::time_point now);
+  void received(std::string_view bytes);
+  void transportFailed(Error cause, bool reading);
+  void failed(Error cause);
+  void onResponse(Response& r);
+  void onGreeting(const Response& r);
+  void finish();
+
+  Account account_;
+  DeadlineBudget budget_;
+  Phase phase_ = Phase::idle;
+  Action::Type last_action_ = Action::Type::finish;
+  ResponseParser parser_;
+  Command command_;  // the command in flight
+  std::size_t next_part_ = 0;
+  std::string out_;  // bytes of the current write
+  std::string bye_text_;
+  bool usable_ = true;
+};
+
+class Session : public Exchange {
  public:
   static Session TestConnection(Account account, Deadlines deadlines);
   static Session FetchEmails(Account account, Deadlines deadlines, std::int64_t page,
                              std::int64_t page_size);
   static Session FetchEmail(Account account, Deadlines deadlines, std::uint32_t number);
   static Session SearchEmails(Account account, Deadlines deadlines, std::string query);
-
-  Action Step(const Event& event) override;
 
   // The outcome, once finished; each is taken once.
   Status TakeStatus();
@@ -49,40 +101,21 @@ class Session : public Conversation {
 
  private:
   enum class Kind { test_connection, fetch_emails, fetch_email, search_emails };
-  enum class Stage { idle, connecting, greeting, login, select, search, fetch, logout, finished };
+  enum class Stage { none, select, search, fetch };
 
   Session(Kind kind, Account account, Deadlines deadlines);
 
-  Action next(Clock::time_point now);
-  void received(std::string_view bytes);
-  void transportFailed(Error cause, bool reading);
-  void onResponse(Response& r);
-  void onGreeting(const Response& r);
-  void onTagged(const Response& r);
-  void onUntagged(Response& r);
-  void send(Command cmd);
-  void stageFailed(Error cause);
+  void loggedIn(const Response& r) override;
+  void onTagged(const Response& r) override;
+  void onUntagged(Response& r) override;
+  void setupFailed(Error error) override;
+  void workFailed(Error cause) override;
   void startWork(std::uint32_t count);
   void startFetch(SequenceSet set, std::string_view items);
   void fetchDone(Status problem);
-  void logout();
-  void finish();
-  bool loginDisabled() const;
 
   Kind kind_;
-  Account account_;
-  DeadlineBudget budget_;
-  Stage stage_ = Stage::idle;
-  Action::Type last_action_ = Action::Type::finish;
-
-  CommandWriter writer_;
-  ResponseParser parser_;
-  Command command_;  // the command in flight
-  std::size_t next_part_ = 0;
-  std::string out_;  // bytes of the current write
-  std::vector<std::string> capabilities_;
-  std::string bye_text_;
-  bool usable_ = true;
+  Stage stage_ = Stage::none;
 
   // The operation's own inputs and findings.
   std::int64_t page_ = 0;

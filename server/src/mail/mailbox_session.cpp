@@ -139,8 +139,6 @@ std::string headerField(std::string_view raw, std::string_view name) {
   return out;
 }
 
-std::string byeText(const Response& r) { return r.text.empty() ? "server said BYE" : r.text; }
-
 MailboxError problem(MailboxError::Kind kind, std::string text) {
   return MailboxError{kind, Error(std::move(text))};
 }
@@ -182,7 +180,7 @@ void MailboxSession::BodySink::Write(std::string_view bytes) {
 }
 
 MailboxSession::MailboxSession(Kind kind, Account account, Deadlines deadlines)
-    : kind_(kind), account_(std::move(account)), budget_(deadlines) {}
+    : Exchange(std::move(account), deadlines), kind_(kind) {}
 
 MailboxSession MailboxSession::ListFolders(Account account, Deadlines deadlines) {
   return MailboxSession(Kind::list_folders, std::move(account), deadlines);
@@ -259,129 +257,6 @@ MailboxSession MailboxSession::AppendToSent(Account account, Deadlines deadlines
   return s;
 }
 
-// -- transport: the same steps as imap::Session -------------------------------------------
-
-Action MailboxSession::Step(const Event& event) {
-  if (stage_ == Stage::finished) return Action{};
-  switch (event.type) {
-    case Event::Type::start:
-      budget_.Start(event.now);
-      if (account_.port < 0 || account_.port > 65535) {
-        stageFailed(Error("invalid port " + std::to_string(account_.port)));
-        break;
-      }
-      stage_ = Stage::connecting;
-      last_action_ = Action::Type::connect;
-      return Action{Action::Type::connect,
-                    budget_.Connect(event.now),
-                    account_.host,
-                    static_cast<std::uint16_t>(account_.port),
-                    true,
-                    {}};
-    case Event::Type::connected:
-      stage_ = Stage::greeting;
-      break;
-    case Event::Type::written:
-      out_.clear();
-      break;
-    case Event::Type::received:
-      budget_.Progress(event.bytes.size());
-      received(event.bytes);
-      break;
-    case Event::Type::tls_started:
-      break;
-    case Event::Type::timeout:
-      transportFailed(Error("timeout"), last_action_ == Action::Type::read);
-      break;
-    case Event::Type::failed:
-      transportFailed(Error(event.cause), last_action_ == Action::Type::read);
-      break;
-    case Event::Type::canceled:
-      transportFailed(Error("canceled"), false);
-      break;
-  }
-  return next(event.now);
-}
-
-Action MailboxSession::next(Clock::time_point now) {
-  Action a;
-  if (stage_ == Stage::finished) {
-    a.type = Action::Type::finish;
-  } else if (!out_.empty()) {
-    a.type = Action::Type::write;
-    a.deadline = budget_.Reply(now);
-    a.bytes = out_;
-  } else {
-    a.type = Action::Type::read;
-    a.deadline = budget_.Reply(now);
-  }
-  last_action_ = a.type;
-  return a;
-}
-
-void MailboxSession::received(std::string_view bytes) {
-  while (!bytes.empty() && stage_ != Stage::finished) {
-    auto o = parser_.Consume(bytes.data(), bytes.size());
-    bytes.remove_prefix(std::min(o.used, bytes.size()));
-    if (o.state == ResponseParser::State::Complete) {
-      Response r = parser_.Take();
-      onResponse(r);
-    } else if (o.state == ResponseParser::State::Error) {
-      usable_ = false;
-      stageFailed(Error("malformed server response: " + parser_.ErrorText()));
-      return;
-    } else {
-      return;
-    }
-  }
-}
-
-void MailboxSession::transportFailed(Error cause, bool reading) {
-  usable_ = false;
-  if (reading && !bye_text_.empty()) cause = Error(bye_text_);
-  stageFailed(std::move(cause));
-}
-
-void MailboxSession::onResponse(Response& r) {
-  if (r.type == Response::Type::Untagged && r.status == "BYE") {
-    bye_text_ = byeText(r);
-    usable_ = false;
-  }
-  if (stage_ == Stage::greeting) return onGreeting(r);
-  switch (r.type) {
-    case Response::Type::Continuation:
-      if (next_part_ < command_.parts.size()) out_ += command_.parts[next_part_++];
-      break;
-    case Response::Type::Tagged:
-      if (r.tag == command_.tag) onTagged(r);
-      break;
-    case Response::Type::Untagged:
-      onUntagged(r);
-      break;
-  }
-}
-
-void MailboxSession::onGreeting(const Response& r) {
-  if (r.type != Response::Type::Untagged || (r.status != "OK" && r.status != "PREAUTH")) {
-    usable_ = false;
-    stageFailed(Error(r.status == "BYE" ? byeText(r) : "unexpected greeting"));
-    return;
-  }
-  if (r.code && r.code->name == "CAPABILITY") capabilities_ = r.code->args;
-  stage_ = Stage::login;
-  if (hasCapability("LOGINDISABLED")) {
-    return stageFailed(Error("the server does not accept LOGIN (LOGINDISABLED)"));
-  }
-  send(writer_.Begin("LOGIN").String(account_.user).String(account_.password).Done());
-}
-
-void MailboxSession::send(Command cmd) {
-  if (!usable_) return stageFailed(Error(bye_text_.empty() ? "connection closed" : bye_text_));
-  command_ = std::move(cmd);
-  next_part_ = 1;
-  out_ += command_.parts[0];
-}
-
 std::string MailboxSession::operationPrefix() const {
   switch (kind_) {
     case Kind::list_folders:
@@ -402,24 +277,17 @@ std::string MailboxSession::operationPrefix() const {
   return "failed";
 }
 
-void MailboxSession::stageFailed(Error cause) {
+void MailboxSession::setupFailed(Error error) {
+  if (!error_) error_ = MailboxError{MailboxError::Kind::failed, std::move(error)};
+}
+
+void MailboxSession::workFailed(Error cause) {
   switch (stage_) {
-    case Stage::idle:
-    case Stage::connecting:
-    case Stage::greeting:
-      error_ = MailboxError{MailboxError::Kind::failed,
-                            Error::Wrap("failed to connect", std::move(cause))};
-      return finish();
-    case Stage::login:
     case Stage::capability:
       return failWith("login failed", std::move(cause));
     case Stage::select:
     case Stage::list_check:
       return failWith("failed to select folder", std::move(cause));
-    case Stage::logout:
-      return finish();
-    case Stage::finished:
-      return;
     default:
       return failWith(operationPrefix(), std::move(cause));
   }
@@ -434,31 +302,27 @@ void MailboxSession::failWith(std::string_view prefix, Error cause) {
   fail(MailboxError::Kind::failed, Error::Wrap(prefix, std::move(cause)));
 }
 
-bool MailboxSession::hasCapability(std::string_view name) const {
-  return std::any_of(capabilities_.begin(), capabilities_.end(),
-                     [&](const std::string& c) { return equalsNoCase(c, name); });
-}
-
 // -- the operations ------------------------------------------------------------------------
+
+void MailboxSession::loggedIn(const Response& r) {
+  // RFC 3501 §6.2.3: the capabilities may change after login; most servers send them in the
+  // answer, others are asked.
+  if (r.code && r.code->name == "CAPABILITY") {
+    capabilities_ = r.code->args;
+    return begin();
+  }
+  stage_ = Stage::capability;
+  send(writer_.Begin("CAPABILITY").Done());
+}
 
 void MailboxSession::onTagged(const Response& r) {
   const bool ok = r.status == "OK";
   switch (stage_) {
-    case Stage::login:
-      if (!ok) return stageFailed(Error(r.text));
-      // RFC 3501 §6.2.3: the capabilities may change after login; most servers send them in
-      // the answer, others are asked.
-      if (r.code && r.code->name == "CAPABILITY") {
-        capabilities_ = r.code->args;
-        return begin();
-      }
-      stage_ = Stage::capability;
-      return send(writer_.Begin("CAPABILITY").Done());
     case Stage::capability:
-      if (!ok) return stageFailed(Error(r.text));
+      if (!ok) return workFailed(Error(r.text));
       return begin();
     case Stage::list:
-      if (!ok) return stageFailed(Error(r.text));
+      if (!ok) return workFailed(Error(r.text));
       return listed();
     case Stage::status:
       // A mailbox whose counts the server will not give is still listed, with zero counts.
@@ -480,7 +344,7 @@ void MailboxSession::onTagged(const Response& r) {
           })) {
         return fail(MailboxError::Kind::folder_not_found, Error("folder not found"));
       }
-      return stageFailed(Error(select_refusal_));
+      return workFailed(Error(select_refusal_));
     case Stage::search:
       if (!ok && r.code && r.code->name == "BADCHARSET" && !ascii_retry_) {
         // RFC 3501 §6.4.4: the server knows no UTF-8; the second answer stands.
@@ -488,25 +352,23 @@ void MailboxSession::onTagged(const Response& r) {
         found_.clear();
         return sendSearch(true);
       }
-      if (!ok) return stageFailed(Error(r.text));
+      if (!ok) return workFailed(Error(r.text));
       return searched();
     case Stage::fetch:
-      if (!ok) return stageFailed(Error(r.text));
+      if (!ok) return workFailed(Error(r.text));
       return fetched();
     case Stage::store:
-      if (!ok) return stageFailed(Error(r.text));
+      if (!ok) return workFailed(Error(r.text));
       return storeNext();
     case Stage::copy:
-      if (!ok) return stageFailed(Error(r.text));
+      if (!ok) return workFailed(Error(r.text));
       stores_ = {"+FLAGS.SILENT (\\Deleted)"};
       return storeNext();
     case Stage::move:
     case Stage::expunge:
     case Stage::append:
-      if (!ok) return stageFailed(Error(r.text));
+      if (!ok) return workFailed(Error(r.text));
       return done();
-    case Stage::logout:
-      return finish();
     default:
       return;
   }
@@ -824,11 +686,11 @@ void MailboxSession::fetched() {
       sink_.decoder.emplace(part_header_.transfer_encoding);
       sink_.out = &attachment_.Bytes;
       sink_.used = false;
-      parser_.DivertLiterals(&sink_);
+      parser().DivertLiterals(&sink_);
       return sendFetch(FetchPurpose::body, std::to_string(uid_), "(UID BODY.PEEK[" + part_ + "])");
     }
     case FetchPurpose::body: {
-      parser_.DivertLiterals(nullptr);
+      parser().DivertLiterals(nullptr);
       if (!sink_.used && !fetched_) {
         return fail(MailboxError::Kind::message_not_found, Error("message not found"));
       }
@@ -896,21 +758,6 @@ void MailboxSession::done() {
     summaries_ = {};
   }
   logout();
-}
-
-void MailboxSession::logout() {
-  parser_.DivertLiterals(nullptr);
-  if (!usable_) return finish();
-  stage_ = Stage::logout;
-  send(writer_.Begin("LOGOUT").Done());
-}
-
-void MailboxSession::finish() {
-  stage_ = Stage::finished;
-  out_ = {};
-  parser_ = ResponseParser();
-  command_ = {};
-  message_ = {};
 }
 
 MailboxResult<std::vector<Folder>> MailboxSession::TakeFolders() {

@@ -21,7 +21,7 @@
 
 namespace kvt::mail::imap {
 
-class MailboxSession : public Conversation {
+class MailboxSession : public Exchange {
  public:
   static MailboxSession ListFolders(Account account, Deadlines deadlines);
   static MailboxSession ListMessages(Account account, Deadlines deadlines, std::string folder,
@@ -42,7 +42,6 @@ class MailboxSession : public Conversation {
   static MailboxSession AppendToSent(Account account, Deadlines deadlines, std::string message);
 
   MailboxSession(MailboxSession&&) = default;
-  Action Step(const Event& event) override;
 
   // The outcome, once finished; each is taken once.
   MailboxResult<std::vector<Folder>> TakeFolders();
@@ -64,10 +63,7 @@ class MailboxSession : public Conversation {
     append_to_sent
   };
   enum class Stage {
-    idle,
-    connecting,
-    greeting,
-    login,
+    none,
     capability,
     list,
     status,
@@ -79,9 +75,7 @@ class MailboxSession : public Conversation {
     copy,
     move,
     expunge,
-    append,
-    logout,
-    finished
+    append
   };
   enum class FetchPurpose { summaries, message, structure, body };
 
@@ -98,15 +92,11 @@ class MailboxSession : public Conversation {
 
   MailboxSession(Kind kind, Account account, Deadlines deadlines);
 
-  Action next(Clock::time_point now);
-  void received(std::string_view bytes);
-  void transportFailed(Error cause, bool reading);
-  void onResponse(Response& r);
-  void onGreeting(const Response& r);
-  void onTagged(const Response& r);
-  void onUntagged(Response& r);
-  void send(Command cmd);
-  void stageFailed(Error cause);
+  void loggedIn(const Response& r) override;
+  void onTagged(const Response& r) override;
+  void onUntagged(Response& r) override;
+  void setupFailed(Error error) override;
+  void workFailed(Error cause) override;
   void fail(MailboxError::Kind kind, Error error);
   void failWith(std::string_view prefix, Error cause);
 
@@ -122,25 +112,10 @@ class MailboxSession : public Conversation {
   void sendSelect();
   void sendSearch(bool ascii);
   void sendFetch(FetchPurpose purpose, const std::string& set, std::string_view items);
-  bool hasCapability(std::string_view name) const;
   std::string operationPrefix() const;
-  void logout();
-  void finish();
 
   Kind kind_;
-  Account account_;
-  DeadlineBudget budget_;
-  Stage stage_ = Stage::idle;
-  Action::Type last_action_ = Action::Type::finish;
-
-  CommandWriter writer_;
-  ResponseParser parser_;
-  Command command_;
-  std::size_t next_part_ = 0;
-  std::string out_;
-  std::vector<std::string> capabilities_;
-  std::string bye_text_;
-  bool usable_ = true;
+  Stage stage_ = Stage::none;
 
   // Inputs.
   std::string folder_;       // UTF-8

@@ -652,7 +652,12 @@ MessageContent WalkMessage(std::string_view raw) {
 }
 
 PartHeader ParsePartHeader(std::string_view header_block) {
-  if (std::optional<Entity> e = readEntity(header_block)) return describePart(*e, false);
+  if (std::optional<Entity> e = readEntity(header_block)) {
+    PartHeader h = describePart(*e, false);
+    // The attached message's subject is not in this header; a download still needs a name.
+    if (h.filename.empty() && isEncapsulatedMessage(h.content_type)) h.filename = "message.eml";
+    return h;
+  }
   PartHeader h;
   h.content_type = "text/plain";
   h.transfer_encoding = "7bit";

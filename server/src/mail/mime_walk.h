@@ -23,7 +23,8 @@ struct MessageContent {
 // A message/rfc822 part is one attachment (its own parts are not listed).
 MessageContent WalkMessage(std::string_view raw);
 
-// What a part's MIME header (BODY[n.MIME]) says about it.
+// What a part's MIME header (BODY[n.MIME]) says about it. An attached message without a name
+// is called "message.eml".
 struct PartHeader {
   std::string content_type;        // lower case; "text/plain" when absent
   std::string filename;            // UTF-8, from RFC 2231 / RFC 2047 forms; empty when none

@@ -90,7 +90,10 @@ TEST(OpenAPIDocument, DocumentsEveryRouteAndNothingElse) {
     routed[shape(r.pattern)].insert(lower(r.method));
     SCOPED_TRACE(r.method + " " + r.pattern);
     const auto path = documented.find(shape(r.pattern));
-    ASSERT_NE(path, documented.end()) << "route missing from the document";
+    if (path == documented.end()) {
+      ADD_FAILURE() << "route missing from the document";
+      continue;
+    }
     EXPECT_TRUE(path->second.contains(lower(r.method))) << "method missing from the document";
   }
   for (const auto& [s, methods] : documented) {

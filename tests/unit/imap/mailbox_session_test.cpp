@@ -586,6 +586,7 @@ TEST(MailboxSession, EachStepsRefusalCarriesItsPrefix) {
     std::function<MailboxSession()> make;
     std::vector<Step> steps;  // after login, the last one refused
     std::string error;
+    std::string caps = kAllCaps;
   };
   const std::vector<Case> cases = {
       {"login",
@@ -626,9 +627,21 @@ TEST(MailboxSession, EachStepsRefusalCarriesItsPrefix) {
        {ok(2, "LIST \"\" \"*\" RETURN (SPECIAL-USE)", trashList),
         {"a3 APPEND \"Sent\" (\\Seen) {1}\r\n", "a3 NO [OVERQUOTA] Quota exceeded\r\n"}},
        "failed to append message: Quota exceeded"},
+      {"copy",
+       [] { return MailboxSession::DeleteMessage(account(), Deadlines{}, "INBOX", 3, {}); },
+       {ok(2, "LIST \"\" \"*\" RETURN (SPECIAL-USE)", trashList), select(3, "SELECT", "INBOX", 1),
+        ok(4, "UID SEARCH UID 3", "* SEARCH 3\r\n"), no(5, "UID COPY 3 \"Trash\"")},
+       "failed to delete message: Not allowed",
+       "UIDPLUS SPECIAL-USE"},
+      {"expunge",
+       [] { return MailboxSession::DeleteMessage(account(), Deadlines{}, "Trash", 3, {}); },
+       {ok(2, "LIST \"\" \"*\" RETURN (SPECIAL-USE)", trashList), select(3, "SELECT", "Trash", 1),
+        ok(4, "UID SEARCH UID 3", "* SEARCH 3\r\n"), ok(5, "UID STORE 3 +FLAGS.SILENT (\\Deleted)"),
+        no(6, "UID EXPUNGE 3")},
+       "failed to delete message: Not allowed"},
   };
   for (const Case& c : cases) {
-    std::vector<Step> steps = {c.steps.empty() ? no(1, "LOGIN \"u@x\" \"pw\"") : login()};
+    std::vector<Step> steps = {c.steps.empty() ? no(1, "LOGIN \"u@x\" \"pw\"") : login(c.caps)};
     steps.insert(steps.end(), c.steps.begin(), c.steps.end());
     steps.push_back(logout(static_cast<int>(steps.size()) + 1));
     ScriptedServer s(kGreeting, steps);

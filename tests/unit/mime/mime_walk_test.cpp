@@ -351,6 +351,12 @@ TEST(ParsePartHeader, ReadsWhatServesOneAttachment) {
        "Content-Type: application/octet-stream\r\n"
        "Content-Disposition: attachment; filename=\"a.bin\"; size=12 bytes\r\n\r\n",
        {"application/octet-stream", "a.bin", "7bit", "", false}},
+      {"AttachedMessageWithoutName",
+       "Content-Type: message/rfc822\r\n\r\n",
+       {"message/rfc822", "message.eml", "7bit", "", false}},
+      {"AttachedMessageKeepsItsName",
+       "Content-Type: message/rfc822; name=\"fwd.eml\"\r\nContent-Transfer-Encoding: 8bit\r\n",
+       {"message/rfc822", "fwd.eml", "8bit", "", false}},
       {"UnreadableTypeIsOpaque",
        "Content-Type: pdf\r\n\r\n",
        {"application/octet-stream", "", "7bit", "", false}},

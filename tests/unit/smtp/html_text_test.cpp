@@ -46,6 +46,9 @@ TEST(HTMLToText, ReadsAsABrowserShowsIt) {
       {"<img src=x alt=\"Logo\"> text", "Logo text\n"},
       {"<p>unclosed <b>bold", "unclosed bold\n"},
       {"<script>never closed", ""},
+      {"<p>a</p><pre>  </pre><h1>b</h1>", "a\n\nb\n"},
+      {"<pre>  \n\nx  </pre>", "x\n"},
+      {"<pre>x\n   </pre>", "x\n"},
       {"<a href=\"x\"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(HTMLToText(c.html), c.want) << c.html;
