@@ -61,7 +61,7 @@ describe('a complete mailbox', () => {
     const page = await openPage(browser, mailbox())
     await row(page, peers.subjects.delete).waitFor()
     const names = await page.getByTestId('folder').evaluateAll((all) => all.map((b) => b.getAttribute('data-folder')))
-    assert.deepEqual(names, ['INBOX', 'Drafts', 'Sent', 'Trash', 'Work', 'Work/Projects'])
+    assert.deepEqual(names, ['INBOX', 'Drafts', 'Sent', 'Trash', peers.odd_folder, 'Work', 'Work/Projects'])
     assert.match(await folderButton(page, 'INBOX').innerText(), /INBOX\s*4/)
     assert.equal(await folderButton(page, 'INBOX').getAttribute('aria-current'), 'true')
     // The nested folder is labelled by its own name, indented under its parent.
@@ -84,6 +84,10 @@ describe('a complete mailbox', () => {
     assert.equal(page.requestsMatching('GET', `/folders/Work%2FProjects/messages`).length, 1)
     await folderButton(page, 'Sent').click()
     await page.getByText('No emails in this folder').waitFor()
+    // A name with a quote and letters beyond ASCII opens like any other.
+    await page.getByRole('navigation', { name: 'Folders' }).getByRole('button', { name: peers.odd_folder }).click()
+    await row(page, subjects.odd).waitFor()
+    assert.equal(await rows(page).count(), 1)
     await page.close()
   })
 

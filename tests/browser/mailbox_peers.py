@@ -25,7 +25,9 @@ from peers.smtp_peer import SMTPPeer  # noqa: E402
 
 USER = "reader@example.com"
 PASSWORD = "peer-secret-1"
-FOLDERS = {"Sent": "\\Sent", "Drafts": "\\Drafts", "Trash": "\\Trash", "Work": None, "Work/Projects": None}
+# A name with a quote and letters beyond ASCII, sent as modified UTF-7 on the wire.
+ODD_FOLDER = 'Ärger "Q1"'
+FOLDERS = {"Sent": "\\Sent", "Drafts": "\\Drafts", "Trash": "\\Trash", "Work": None, "Work/Projects": None, ODD_FOLDER: None}
 
 # A 1x1 PNG.
 PNG = base64.b64decode(
@@ -38,6 +40,7 @@ SUBJECTS = {
     "pictures": "Newsletter with pictures",
     "delete": "Please delete me",
     "project": "Project kickoff",
+    "odd": "Filed under an odd name",
 }
 
 
@@ -127,6 +130,7 @@ def main():
         for raw in inbox:
             imap.add_message(USER, raw)
         imap.add_message(USER, message(SUBJECTS["project"], today, plain("Kickoff on Monday.")), folder="Work/Projects")
+        imap.add_message(USER, message(SUBJECTS["odd"], today, plain("Found it.")), folder=ODD_FOLDER, seen=True)
         print(json.dumps({
             "ca_file": ca.ca_file,
             "imap_host": imap.host,
@@ -138,6 +142,7 @@ def main():
             "smtp_sessions": str(smtp.sessions_file),
             "subjects": SUBJECTS,
             "csv": CSV.decode("ascii"),
+            "odd_folder": ODD_FOLDER,
         }), flush=True)
         while not stopped.wait(0.5):
             pass
