@@ -11,12 +11,6 @@
 #include "json/utf8.h"
 #include "models/json_mapping.h"
 
-// g++ 12 takes Asio's aligned allocation of a large coroutine frame and its sized delete for a
-// mismatched pair once both are inlined; the pair is Asio's own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace kvt::api {
 
 namespace {

@@ -9,12 +9,6 @@
 #include "public_api/envelope.h"
 #include "public_api/handlers.h"
 
-// g++ 12 takes Asio's aligned allocation of a large coroutine frame and its sized delete for a
-// mismatched pair once both are inlined; the pair is Asio's own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace kvt::public_api {
 
 namespace {

@@ -60,7 +60,9 @@ TEST(DecodeMailAccount, SaveSentIsAnOptionalBoolean) {
   for (const Case& c : cases) {
     for (const auto& got : {DecodeMailAccountCreate(c.body), DecodeMailAccountUpdate(c.body)}) {
       ASSERT_EQ(got.has_value(), c.valid) << c.body;
-      if (got) EXPECT_EQ(got->SaveSent, c.save_sent) << c.body;
+      if (got) {
+        EXPECT_EQ(got->SaveSent, c.save_sent) << c.body;
+      }
     }
   }
 }
