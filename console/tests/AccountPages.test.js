@@ -12,6 +12,8 @@ vi.mock('../src/api/client.js', () => ({
     testSmtpAccount: vi.fn(),
     testAccountSettings: vi.fn(),
     updateMailAccount: vi.fn(),
+    createMailAccount: vi.fn(),
+    getSendOptions: vi.fn(),
     sendEmail: vi.fn(),
     getMailAccount: vi.fn(),
     getEmails: vi.fn(),
@@ -21,7 +23,10 @@ vi.mock('../src/api/client.js', () => ({
 const work = { id: 3, name: 'Work', email: 'me@example.org', imap_host: 'imap.example.org', imap_port: 993, smtp_host: 'smtp.example.org', smtp_port: 587 }
 const receiveOnly = { id: 4, name: 'Receive only', email: 'r@example.org', imap_host: 'imap.example.org', imap_port: 993, smtp_host: '', smtp_port: 587 }
 
-beforeEach(() => vi.spyOn(console, 'error').mockImplementation(() => {}))
+beforeEach(() => {
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+  api.getSendOptions.mockResolvedValue({ save_sent: true })
+})
 afterEach(() => {
   cleanup()
   vi.clearAllMocks()
@@ -106,6 +111,35 @@ describe('mail accounts page', () => {
     await userEvent.keyboard('{Escape}')
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull())
     expect(document.activeElement).toBe(add)
+  })
+
+  it('the copy of sent mail: on for a new account, off for Gmail, as stored when editing, sent with the form', async () => {
+    api.listMailAccounts.mockResolvedValue([work])
+    api.createMailAccount.mockResolvedValue({ ...work, id: 9 })
+    api.updateMailAccount.mockResolvedValue(work)
+    await mountAt('/mail-accounts')
+    await userEvent.click(await screen.findByRole('button', { name: 'Add Account' }))
+    let form = await screen.findByRole('dialog', { name: 'Add Account' })
+    const box = () => within(form).getByRole('checkbox', { name: /Save a copy of sent mail/ })
+    expect(box().checked).toBe(true)
+    await userEvent.type(within(form).getByLabelText('Account Name'), 'Mine')
+    await userEvent.type(within(form).getByLabelText('Email Address'), 'me@gmail.com')
+    expect(box().checked).toBe(false)
+    await userEvent.type(within(form).getByLabelText('App Password'), 'secret')
+    await userEvent.click(within(form).getByRole('button', { name: 'Create' }))
+    await waitFor(() => expect(api.createMailAccount).toHaveBeenCalledWith(expect.objectContaining({ email: 'me@gmail.com', save_sent: false })))
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull())
+
+    // Editing shows the stored choice; a change is sent with the update.
+    api.getSendOptions.mockResolvedValue({ save_sent: false })
+    const card = (await screen.findByRole('heading', { name: 'Work' })).closest('[data-testid="account-card"]')
+    await userEvent.click(within(card).getByRole('button', { name: 'Edit account' }))
+    form = await screen.findByRole('dialog', { name: 'Edit Account' })
+    await waitFor(() => expect(box().checked).toBe(false))
+    expect(api.getSendOptions).toHaveBeenCalledWith(3)
+    await userEvent.click(box())
+    await userEvent.click(within(form).getByRole('button', { name: 'Update' }))
+    await waitFor(() => expect(api.updateMailAccount).toHaveBeenCalledWith(3, expect.objectContaining({ save_sent: true })))
   })
 
   it('arriving to test an account runs its IMAP test', async () => {

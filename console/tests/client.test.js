@@ -30,6 +30,37 @@ describe('API client operations', () => {
     ['getEmail', [5, '42'], 'GET', '/server/mail-accounts/5/emails/42', undefined],
     ['searchEmails', [5, ' a&b=c '], 'GET', '/server/mail-accounts/5/search?q=+a%26b%3Dc+', undefined],
     ['sendEmail', [5, message], 'POST', '/server/mail-accounts/5/send', message],
+    // Empty optional fields stay out of the body; a reply needs both of its fields.
+    ['sendEmail', [5, { ...message, cc: '', bcc: '', attachments: [], reply_to_uid: 7 }], 'POST', '/server/mail-accounts/5/send', message],
+    [
+      'sendEmail',
+      [5, { ...message, cc: 'c@d.e', bcc: 'f@g.h', reply_to_uid: 7, reply_folder: 'INBOX' }],
+      'POST',
+      '/server/mail-accounts/5/send',
+      { ...message, cc: 'c@d.e', bcc: 'f@g.h', reply_to_uid: 7, reply_folder: 'INBOX' },
+    ],
+    ['getSendOptions', [5], 'GET', '/server/mail-accounts/5/send-options', undefined],
+    ['listMessages', [5, 'INBOX'], 'GET', '/server/mail-accounts/5/folders/INBOX/messages?page=1&page_size=20', undefined],
+    // A folder is one path segment, whatever its delimiter, quotes or letters.
+    [
+      'listMessages',
+      [5, 'Work/"Q1" Ärger', 2, 20],
+      'GET',
+      '/server/mail-accounts/5/folders/Work%2F%22Q1%22%20%C3%84rger/messages?page=2&page_size=20',
+      undefined,
+    ],
+    ['searchFolder', [5, 'Sent', ' a&b '], 'GET', '/server/mail-accounts/5/folders/Sent/search?q=+a%26b+&page=1&page_size=20', undefined],
+    ['getMessage', [5, 'INBOX', 42], 'GET', '/server/mail-accounts/5/folders/INBOX/messages/42', undefined],
+    ['getMessage', [5, 'INBOX', 42, 1700], 'GET', '/server/mail-accounts/5/folders/INBOX/messages/42?uid_validity=1700', undefined],
+    [
+      'updateMessageFlags',
+      [5, 'INBOX', 42, { is_read: false, other: 1 }, 1700],
+      'PATCH',
+      '/server/mail-accounts/5/folders/INBOX/messages/42?uid_validity=1700',
+      { is_read: false },
+    ],
+    ['updateMessageFlags', [5, 'a b', 42, { is_flagged: true }], 'PATCH', '/server/mail-accounts/5/folders/a%20b/messages/42', { is_flagged: true }],
+    ['deleteMessage', [5, 'Trash', 42, 9], 'DELETE', '/server/mail-accounts/5/folders/Trash/messages/42?uid_validity=9', undefined],
     ['getApiSettings', [], 'GET', '/server/settings', undefined],
     ['updateApiSettings', [{ enabled: true, port: 9 }], 'PUT', '/server/settings', { enabled: true }],
     ['getApiToken', [], 'GET', '/server/settings/token', undefined],
@@ -48,9 +79,67 @@ describe('API client operations', () => {
     expect(Object.keys(createApi(vi.fn()))).toEqual([
       'getServerStatus', 'listMailAccounts', 'getMailAccount', 'createMailAccount', 'updateMailAccount',
       'deleteMailAccount', 'testMailAccount', 'testSmtpAccount', 'testAccountSettings', 'getEmails', 'getEmail', 'searchEmails',
-      'sendEmail', 'getApiSettings', 'updateApiSettings', 'getApiToken', 'regenerateAuthToken',
+      'sendEmail', 'getSendOptions', 'listFolders', 'listMessages', 'searchFolder', 'getMessage', 'updateMessageFlags',
+      'deleteMessage', 'attachmentUrl', 'getApiSettings', 'updateApiSettings', 'getApiToken', 'regenerateAuthToken',
       'revokeAuthToken', 'listAuditLogs', 'clearAuditLogs',
     ])
+  })
+})
+
+describe('API client folder list', () => {
+  const inbox = { name: 'INBOX', delimiter: '/', special_use: '', total: 3, unread: 1 }
+  it.each([
+    [{ folders: [inbox] }, [inbox]],
+    [[inbox], [inbox]],
+    [{ folders: [] }, []],
+    [{}, []],
+  ])('the answer %j gives the list %j', async (answer, list) => {
+    const { api, calls } = recorder(200, answer)
+    await expect(api.listFolders(5)).resolves.toEqual(list)
+    expect(calls.map((c) => [c.method, c.url])).toEqual([['GET', '/server/mail-accounts/5/folders']])
+  })
+})
+
+describe('API client sends with files', () => {
+  it('sends a form with every field and each file named "attachments", without a JSON Content-Type', async () => {
+    const seen = []
+    const api = createApi(async (url, init) => {
+      seen.push({ url, init })
+      return new Response('{"ok":true}', { status: 200 })
+    })
+    const files = [new File(['a,b'], 'report.csv', { type: 'text/csv' }), new File([new Uint8Array([0, 255])], '../odd "name".bin')]
+    const outgoing = { to: 'x@y.z', subject: 's', body: '<p>b</p>', html: true, cc: 'c@d.e', reply_to_uid: 7, reply_folder: 'INBOX', attachments: files }
+    await api.sendEmail(5, outgoing)
+    expect(seen).toHaveLength(1)
+    const { url, init } = seen[0]
+    expect(url).toBe('/server/mail-accounts/5/send')
+    expect(init.method).toBe('POST')
+    expect(init.headers).toBeUndefined()
+    const form = init.body
+    expect(form).toBeInstanceOf(FormData)
+    const fields = [...form.entries()].filter(([, v]) => typeof v === 'string')
+    expect(fields).toEqual([
+      ['to', 'x@y.z'],
+      ['subject', 's'],
+      ['body', '<p>b</p>'],
+      ['html', 'true'],
+      ['cc', 'c@d.e'],
+      ['reply_to_uid', '7'],
+      ['reply_folder', 'INBOX'],
+    ])
+    const sent = form.getAll('attachments')
+    expect(sent.map((f) => f.name)).toEqual(['report.csv', '../odd "name".bin'])
+    expect(await sent[0].text()).toBe('a,b')
+    expect(new Uint8Array(await sent[1].arrayBuffer())).toEqual(new Uint8Array([0, 255]))
+  })
+
+  it.each([
+    [[5, 'INBOX', 42, '2'], '/server/mail-accounts/5/folders/INBOX/messages/42/attachments/2'],
+    [[5, 'A/B', 42, '1.3', 77], '/server/mail-accounts/5/folders/A%2FB/messages/42/attachments/1.3?uid_validity=77'],
+  ])('attachmentUrl(%j) is %s and fetches nothing', (args, url) => {
+    const fetch = vi.fn()
+    expect(createApi(fetch).attachmentUrl(...args)).toBe(url)
+    expect(fetch).not.toHaveBeenCalled()
   })
 })
 

@@ -20,6 +20,12 @@ describe('compose checks', () => {
     [{ to: ' , ,, ' }, null],
     [{ to: 'alice@example.com,,' }, null],
     [{}, null],
+    // Cc and Bcc are checked like To, after it; they may stay empty.
+    [{ cc: 'carol@example.com, dave' }, 'Invalid email address: dave'],
+    [{ bcc: 'eve@' }, 'Invalid email address: eve@'],
+    [{ to: 'x', cc: 'y' }, 'Invalid email address: x'],
+    [{ cc: 'carol@example.com', bcc: ' , ' }, null],
+    [{ cc: undefined, bcc: undefined }, null],
   ])('%j → %j', (changes, expected) => {
     expect(checkComposeForm({ ...good, ...changes })).toBe(expected)
   })

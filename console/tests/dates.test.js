@@ -12,8 +12,10 @@ describe('mailbox list date', () => {
     ['this afternoon', local(2025, 2, 3, 15, 7), '03:07 PM'],
     ['just after midnight', local(2025, 2, 3, 0, 5), '12:05 AM'],
     ['yesterday', local(2025, 2, 2, 23, 59), 'Mar 2'],
-    ['a year ago today', local(2024, 2, 3, 10, 0), 'Mar 3'],
+    ['a year ago today', local(2024, 2, 3, 10, 0), 'Mar 3, 2024'],
     ['last January', local(2025, 0, 5, 10, 0), 'Jan 5'],
+    ['last New Year’s Eve', local(2024, 11, 31, 23, 59), 'Dec 31, 2024'],
+    ['a future year', local(2026, 0, 1, 0, 0), 'Jan 1, 2026'],
   ])('%s', (_, date, expected) => {
     expect(formatListDate(date.toISOString(), now)).toBe(expected)
   })

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest'
-import { MAIL_FRAME_SANDBOX, mailFrameDocument } from '../src/lib/mailHtml.js'
+import { MAIL_FRAME_SANDBOX, hasRemoteContent, mailFrameDocument, referencedContentIds } from '../src/lib/mailHtml.js'
 
 function frameDoc(html) {
   return new DOMParser().parseFromString(mailFrameDocument(html), 'text/html')
@@ -64,5 +64,58 @@ describe('mail HTML for the frame', () => {
     expect(flags).toContain('allow-popups-to-escape-sandbox')
     expect(flags).not.toContain('allow-scripts')
     expect(flags).not.toContain('allow-same-origin')
+  })
+})
+
+describe('remote content of mail HTML', () => {
+  const policyOf = (doc) => doc.querySelector('meta[http-equiv="Content-Security-Policy"]').getAttribute('content')
+  const directive = (policy, name) => policy.split(';').map((d) => d.trim()).find((d) => d.startsWith(name + ' '))
+
+  it.each([
+    ['<img src="https://tracker.example/p.gif">', true],
+    ['<img src="http://example.com/a.png">', true],
+    ['<img src="//example.com/a.png">', true],
+    ['<img srcset="small.png 1x, https://example.com/big.png 2x">', true],
+    ['<table background="https://example.com/bg.png"><tr><td>x</td></tr></table>', true],
+    ['<p style="background:url( \'https://example.com/bg.png\')">x</p>', true],
+    ['<style>body { background: url(https://example.com/bg.png) }</style><p>x</p>', true],
+    ['<video poster="https://example.com/poster.png"></video>', true],
+    ['<a href="https://example.com/">a link is no load</a>', false],
+    ['<img src="cid:logo@x">', false],
+    ['<img src="data:image/png;base64,iVBORw0KGgo=">', false],
+    ['<p style="color: red">plain</p>', false],
+  ])('%s loads remotely: %s', (html, remote) => {
+    expect(hasRemoteContent(html)).toBe(remote)
+  })
+
+  it('blocks every remote load until allowed, and never allows script', () => {
+    const blocked = policyOf(frameDoc('<img src="https://example.com/a.png">'))
+    expect(directive(blocked, 'default-src')).toBe("default-src 'none'")
+    expect(directive(blocked, 'img-src')).toBe('img-src data:')
+    expect(directive(blocked, 'font-src')).toBe('font-src data:')
+    const allowed = new DOMParser()
+      .parseFromString(mailFrameDocument('<img src="https://example.com/a.png">', { remoteAllowed: true }), 'text/html')
+      .querySelector('meta[http-equiv="Content-Security-Policy"]')
+      .getAttribute('content')
+    expect(directive(allowed, 'img-src')).toBe('img-src * data:')
+    for (const policy of [blocked, allowed]) {
+      expect(directive(policy, 'script-src')).toBe("script-src 'none'")
+      expect(directive(policy, 'frame-src')).toBe("frame-src 'none'")
+    }
+  })
+
+  it('shows cid: images from the addresses given, and leaves unknown ones alone', () => {
+    const html = '<img src="cid:logo@x" alt="a"><img src="CID:Chart%40x" alt="b"><img src="cid:gone@x" alt="c">'
+    expect(referencedContentIds(html)).toEqual(['logo@x', 'Chart@x', 'gone@x'])
+    const inlineImages = new Map([
+      ['logo@x', 'data:image/png;base64,AAAA'],
+      ['Chart@x', 'data:image/gif;base64,BBBB'],
+    ])
+    const doc = new DOMParser().parseFromString(mailFrameDocument(html, { inlineImages }), 'text/html')
+    expect([...doc.querySelectorAll('img')].map((img) => img.getAttribute('src'))).toEqual([
+      'data:image/png;base64,AAAA',
+      'data:image/gif;base64,BBBB',
+      'cid:gone@x',
+    ])
   })
 })

@@ -78,6 +78,7 @@ describe('account form values', () => {
       smtp_port: 587,
       email: '',
       app_password: '',
+      save_sent: true,
     })
   })
 
@@ -95,6 +96,36 @@ describe('account form values', () => {
       smtp_port: port,
       email: 'a@x.org',
       app_password: '',
+      save_sent: true,
     })
+  })
+
+  it.each([
+    [true, true],
+    [false, false],
+    [undefined, true],
+  ])('an account whose save_sent is %j edits with the box %j', (saved, shown) => {
+    const account = { id: 1, name: 'A', imap_host: 'i', imap_port: 993, email: 'a@x.org', save_sent: saved }
+    expect(accountFormFrom(account).save_sent).toBe(shown)
+  })
+})
+
+describe('copy of sent mail', () => {
+  it.each([
+    ['me@gmail.com', true, false],
+    ['me@outlook.com', false, true],
+    ['me@yahoo.com', true, true],
+    ['me@example.com', false, false], // no preset: the box stays as the user left it
+    ['me@example.com', true, true],
+  ])('%j with the box at %j leaves it at %j', (email, before, after) => {
+    const form = { ...emptyAccountForm(), save_sent: before, email }
+    fillPreset(form, null)
+    expect(form.save_sent).toBe(after)
+  })
+
+  it('an edited account keeps its choice whatever its address', () => {
+    const form = { ...emptyAccountForm(), save_sent: true, email: 'me@gmail.com' }
+    fillPreset(form, { id: 3 })
+    expect(form.save_sent).toBe(true)
   })
 })

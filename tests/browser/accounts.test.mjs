@@ -94,6 +94,7 @@ describe('mail accounts page', () => {
       smtp_port: 587,
       email: '',
       app_password: '',
+      save_sent: true,
     })
     await expectToast(page, 'Failed to save account', 'error')
     await panel(page).getByRole('heading', { name: 'Add Account' }).waitFor()

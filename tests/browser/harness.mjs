@@ -73,12 +73,15 @@ function stopProcess(child, signal = 'SIGTERM') {
   })
 }
 
-// tests/peers/run_peers.py: CA, Dovecot and the SMTP peer, with a filled INBOX.
-export async function startPeers({ messages = 57 } = {}) {
+// tests/peers/run_peers.py: CA, Dovecot and the SMTP peer, with a filled INBOX. `script` names
+// another starter (a path from the repository's root) that takes --dir and `args` and prints the
+// same kind of line.
+export async function startPeers({ messages = 57, script, args = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'kvt-peers-'))
-  const child = spawn(PYTHON, [join(repoRoot, 'tests/peers/run_peers.py'), '--dir', dir, '--messages', String(messages)], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  })
+  const command = script
+    ? [join(repoRoot, script), '--dir', dir, ...args]
+    : [join(repoRoot, 'tests/peers/run_peers.py'), '--dir', dir, '--messages', String(messages)]
+  const child = spawn(PYTHON, command, { stdio: ['ignore', 'pipe', 'pipe'] })
   const errors = []
   child.stderr.on('data', (chunk) => errors.push(chunk))
   const lines = createInterface({ input: child.stdout })
@@ -243,13 +246,15 @@ export async function launchBrowser() {
   }
 }
 
-// What a journey file runs against: the mail peers (only when `messages` is given, with that many
-// messages in the INBOX), the program trusting their CA, and a browser. Whatever started is stopped
-// again when a later step fails, so a failed start leaves nothing running.
-export async function startWorld({ messages } = {}) {
+// What a journey file runs against: the mail peers (only when `messages` or `peers` is given: that
+// many messages in the INBOX, or the options of startPeers), the program trusting their CA, and a
+// browser. Whatever started is stopped again when a later step fails, so a failed start leaves
+// nothing running.
+export async function startWorld({ messages, peers } = {}) {
   const world = {}
   try {
-    if (messages !== undefined) world.peers = await startPeers({ messages })
+    if (peers !== undefined) world.peers = await startPeers(peers)
+    else if (messages !== undefined) world.peers = await startPeers({ messages })
     world.server = await startServer({ caFile: world.peers?.ca_file })
     world.browser = await launchBrowser()
     return world

@@ -181,7 +181,9 @@ describe('mailbox page', () => {
 
   it('a wrong password shows the server’s text, Retry and a link that tests the account', async () => {
     const wrong = await server.api.createAccount(peerAccount(peers, { name: 'Wrong password', email: 'wrong@example.com', app_password: 'nope' }))
-    const direct = await server.api.call('GET', `/server/mail-accounts/${wrong.id}/emails`)
+    const listPath = `/mail-accounts/${wrong.id}/folders/INBOX/messages`
+    assert.equal((await server.api.call('GET', `/server/mail-accounts/${wrong.id}/emails`)).status, 500)
+    const direct = await server.api.call('GET', `/server${listPath}?page=1&page_size=20`)
     assert.equal(direct.status, 500)
     const page = await openPage(browser, `${server.url}/mail-accounts/${wrong.id}/emails`)
     const failure = page.getByTestId('mailbox-error')
@@ -189,9 +191,9 @@ describe('mailbox page', () => {
     assert.equal((await page.getByTestId('mailbox-error-text').innerText()).trim(), direct.data.error)
     assert.equal(await page.getByText('No emails in this account').count(), 0)
 
-    const before = page.requestsMatching('GET', `/mail-accounts/${wrong.id}/emails`).length
+    const before = page.requestsMatching('GET', listPath).length
     await failure.getByRole('button', { name: 'Retry' }).click()
-    await eventually(() => assert.equal(page.requestsMatching('GET', `/mail-accounts/${wrong.id}/emails`).length, before + 1))
+    await eventually(() => assert.equal(page.requestsMatching('GET', listPath).length, before + 1))
     await failure.waitFor()
 
     await failure.getByRole('link', { name: 'Test this account' }).click()

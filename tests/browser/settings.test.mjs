@@ -24,6 +24,24 @@ describe('API settings page', () => {
     await page.close()
   })
 
+  it('links the OpenAPI document and shows a curl call to this server with the token header', async () => {
+    const page = await openPage(browser, server.url + '/settings/api')
+    const link = page.getByRole('link', { name: 'OpenAPI document' })
+    await link.waitFor()
+    assert.equal(await link.getAttribute('href'), '/api/openapi.json')
+    const example = `curl -H "X-API-Token: <your token>" "${server.url}/api/mails?account_id=1"`
+    assert.equal((await page.getByTestId('curl-example').innerText()).trim(), example)
+    await page.getByRole('button', { name: 'Copy example' }).click()
+    await eventually(async () => assert.equal(await clipboard(page), example))
+    // The link leads to the document itself.
+    const [opened] = await Promise.all([page.context().waitForEvent('page'), link.click()])
+    await opened.waitForLoadState()
+    const document = JSON.parse(await opened.evaluate(() => document.body.innerText))
+    assert.match(document.openapi, /^3\.1/)
+    await opened.close()
+    await page.close()
+  })
+
   it('the switch and the token are independent', async () => {
     const page = await openPage(browser, server.url + '/settings/api')
     await apiSwitch(page).click()

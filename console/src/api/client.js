@@ -16,6 +16,11 @@
  */
 
 /**
+ * @typedef {object} SendOptions
+ * @property {boolean} save_sent
+ */
+
+/**
  * The account form: the body of create and update. An emptied port input holds ''.
  * @typedef {object} AccountForm
  * @property {string} name
@@ -25,6 +30,7 @@
  * @property {number | ''} smtp_port
  * @property {string} email
  * @property {string} app_password
+ * @property {boolean} [save_sent]
  */
 
 /** @typedef {'imap' | 'smtp'} TestProtocol */
@@ -57,11 +63,84 @@
  */
 
 /**
+ * What a send carries. The optional fields are left out of the body when empty, so a plain
+ * message is sent exactly as before; files make the body multipart/form-data.
  * @typedef {object} OutgoingMessage
  * @property {string} to
  * @property {string} subject
  * @property {string} body
  * @property {boolean} html
+ * @property {string} [cc]
+ * @property {string} [bcc]
+ * @property {number} [reply_to_uid]
+ * @property {string} [reply_folder]
+ * @property {File[]} [attachments]
+ */
+
+/**
+ * @typedef {object} Folder
+ * @property {string} name
+ * @property {string} delimiter
+ * @property {string} special_use
+ * @property {number} total
+ * @property {number} unread
+ */
+
+/**
+ * @typedef {object} MessageSummary
+ * @property {number} uid
+ * @property {string} from
+ * @property {string[]} to
+ * @property {string[]} cc
+ * @property {string} subject
+ * @property {string} date
+ * @property {boolean} is_read
+ * @property {boolean} is_flagged
+ * @property {boolean} has_attachments
+ * @property {number} size
+ */
+
+/**
+ * @typedef {object} MessagePage
+ * @property {MessageSummary[]} messages
+ * @property {number} total
+ * @property {number} page
+ * @property {number} page_size
+ * @property {number} uid_validity
+ */
+
+/**
+ * @typedef {object} Attachment
+ * @property {string} part
+ * @property {string} filename
+ * @property {string} content_type
+ * @property {number} size
+ * @property {string} content_id
+ * @property {boolean} inline
+ */
+
+/**
+ * @typedef {object} FullMessage
+ * @property {number} uid
+ * @property {string} from
+ * @property {string[]} to
+ * @property {string[]} cc
+ * @property {string[]} reply_to
+ * @property {string} date
+ * @property {string} subject
+ * @property {string} message_id
+ * @property {string} references
+ * @property {string} text_body
+ * @property {string} html_body
+ * @property {Attachment[]} attachments
+ * @property {boolean} [is_read]
+ * @property {boolean} [is_flagged]
+ */
+
+/**
+ * @typedef {object} FlagChanges
+ * @property {boolean} [is_read]
+ * @property {boolean} [is_flagged]
  */
 
 /**
@@ -131,19 +210,21 @@ export function createClient(basePath, fetchImpl = (...args) => globalThis.fetch
   /**
    * @param {string} method
    * @param {string} path
-   * @param {{ query?: Record<string, string | number>, body?: unknown }} [options]
+   * @param {{ query?: Record<string, string | number | undefined>, body?: unknown, form?: FormData }} [options]
    * @returns {Promise<any>}
    */
-  return async function request(method, path, { query, body } = {}) {
+  return async function request(method, path, { query, body, form } = {}) {
     let url = basePath + path
     if (query) {
       const params = new URLSearchParams()
-      for (const [key, value] of Object.entries(query)) params.append(key, String(value))
-      url += '?' + params.toString()
+      for (const [key, value] of Object.entries(query)) if (value !== undefined) params.append(key, String(value))
+      const text = params.toString()
+      if (text) url += '?' + text
     }
+    // A form body gets its Content-Type, with the boundary, from the browser.
     /** @type {RequestInit} */
-    const init = { method, headers: { 'Content-Type': 'application/json' } }
-    if (body !== undefined) init.body = JSON.stringify(body)
+    const init = form ? { method, body: form } : { method, headers: { 'Content-Type': 'application/json' } }
+    if (!form && body !== undefined) init.body = JSON.stringify(body)
 
     let response
     try {
@@ -167,6 +248,10 @@ export function createApi(fetchImpl) {
   const status = createClient('/api', fetchImpl)
   /** @param {string | number} value */
   const id = (value) => encodeURIComponent(String(value))
+  /** @param {string | number} accountId @param {string} folder */
+  const folderPath = (accountId, folder) => `/mail-accounts/${id(accountId)}/folders/${id(folder)}`
+  /** @param {string | number} accountId @param {string} folder @param {number} uid */
+  const messagePath = (accountId, folder, uid) => `${folderPath(accountId, folder)}/messages/${id(uid)}`
 
   return {
     /** @returns {Promise<ServerStatus>} */
@@ -208,10 +293,54 @@ export function createApi(fetchImpl) {
     /** @param {string | number} accountId @param {string} q @returns {Promise<EmailList>} */
     searchEmails: (accountId, q) => server('GET', `/mail-accounts/${id(accountId)}/search`, { query: { q } }),
     /** @param {string | number} accountId @param {OutgoingMessage} message @returns {Promise<unknown>} */
-    sendEmail: (accountId, message) =>
-      server('POST', `/mail-accounts/${id(accountId)}/send`, {
-        body: { to: message.to, subject: message.subject, body: message.body, html: message.html },
-      }),
+    sendEmail: (accountId, message) => server('POST', `/mail-accounts/${id(accountId)}/send`, sendBody(message)),
+    /** @param {string | number} accountId @returns {Promise<SendOptions>} */
+    getSendOptions: (accountId) => server('GET', `/mail-accounts/${id(accountId)}/send-options`),
+
+    /** The server answers {"folders": [...]}; the list itself is what the pages use.
+     * @param {string | number} accountId @returns {Promise<Folder[]>} */
+    listFolders: (accountId) =>
+      server('GET', `/mail-accounts/${id(accountId)}/folders`).then((answer) =>
+        Array.isArray(answer) ? answer : Array.isArray(answer?.folders) ? answer.folders : [],
+      ),
+    /**
+     * @param {string | number} accountId @param {string} folder @param {number} [page] @param {number} [pageSize]
+     * @returns {Promise<MessagePage>}
+     */
+    listMessages: (accountId, folder, page = 1, pageSize = 20) =>
+      server('GET', `${folderPath(accountId, folder)}/messages`, { query: { page, page_size: pageSize } }),
+    /**
+     * @param {string | number} accountId @param {string} folder @param {string} q @param {number} [page] @param {number} [pageSize]
+     * @returns {Promise<MessagePage>}
+     */
+    searchFolder: (accountId, folder, q, page = 1, pageSize = 20) =>
+      server('GET', `${folderPath(accountId, folder)}/search`, { query: { q, page, page_size: pageSize } }),
+    /**
+     * @param {string | number} accountId @param {string} folder @param {number} uid @param {number} [uidValidity]
+     * @returns {Promise<FullMessage>}
+     */
+    getMessage: (accountId, folder, uid, uidValidity) =>
+      server('GET', messagePath(accountId, folder, uid), { query: { uid_validity: uidValidity } }),
+    /**
+     * @param {string | number} accountId @param {string} folder @param {number} uid @param {FlagChanges} changes
+     * @param {number} [uidValidity] @returns {Promise<MessageSummary>}
+     */
+    updateMessageFlags: (accountId, folder, uid, changes, uidValidity) =>
+      server('PATCH', messagePath(accountId, folder, uid), { query: { uid_validity: uidValidity }, body: flagBody(changes) }),
+    /**
+     * @param {string | number} accountId @param {string} folder @param {number} uid @param {number} [uidValidity]
+     * @returns {Promise<unknown>}
+     */
+    deleteMessage: (accountId, folder, uid, uidValidity) =>
+      server('DELETE', messagePath(accountId, folder, uid), { query: { uid_validity: uidValidity } }),
+    /**
+     * The address of an attachment's bytes, for links and images (no request is made).
+     * @param {string | number} accountId @param {string} folder @param {number} uid @param {string} part
+     * @param {number} [uidValidity]
+     */
+    attachmentUrl: (accountId, folder, uid, part, uidValidity) =>
+      `/server${messagePath(accountId, folder, uid)}/attachments/${id(part)}` +
+      (uidValidity === undefined ? '' : `?uid_validity=${encodeURIComponent(String(uidValidity))}`),
 
     /** @returns {Promise<ApiSettings>} */
     getApiSettings: () => server('GET', '/settings'),
@@ -230,6 +359,37 @@ export function createApi(fetchImpl) {
     /** @returns {Promise<unknown>} */
     clearAuditLogs: () => server('DELETE', '/audit-logs'),
   }
+}
+
+/** @param {FlagChanges} changes */
+function flagBody(changes) {
+  /** @type {FlagChanges} */
+  const body = {}
+  if (changes.is_read !== undefined) body.is_read = changes.is_read
+  if (changes.is_flagged !== undefined) body.is_flagged = changes.is_flagged
+  return body
+}
+
+/**
+ * A send's body: JSON with only the fields in use, or a form when files go with it.
+ * @param {OutgoingMessage} message
+ * @returns {{ body: object } | { form: FormData }}
+ */
+export function sendBody(message) {
+  /** @type {Record<string, string | number | boolean>} */
+  const fields = { to: message.to, subject: message.subject, body: message.body, html: message.html }
+  if (message.cc) fields.cc = message.cc
+  if (message.bcc) fields.bcc = message.bcc
+  if (message.reply_to_uid !== undefined && message.reply_folder) {
+    fields.reply_to_uid = message.reply_to_uid
+    fields.reply_folder = message.reply_folder
+  }
+  const files = message.attachments ?? []
+  if (files.length === 0) return { body: fields }
+  const form = new FormData()
+  for (const [key, value] of Object.entries(fields)) form.append(key, String(value))
+  for (const file of files) form.append('attachments', file, file.name)
+  return { form }
 }
 
 /** @typedef {ReturnType<typeof createApi>} Api */

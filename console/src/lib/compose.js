@@ -5,15 +5,22 @@ export function isPlausibleAddress(text) {
   return PLAUSIBLE_ADDRESS.test(text)
 }
 
-export function checkComposeForm(form) {
-  if (!form.account_id) return 'Please select an account'
-  if (!form.to) return 'Please enter a recipient'
-  const pieces = form.to
+// The first piece of a comma-separated address list that is no plausible address, or undefined.
+function implausibleAddress(list) {
+  return String(list ?? '')
     .split(',')
     .map((piece) => piece.trim())
     .filter((piece) => piece !== '')
-  const bad = pieces.find((piece) => !isPlausibleAddress(piece))
-  if (bad !== undefined) return 'Invalid email address: ' + bad
+    .find((piece) => !isPlausibleAddress(piece))
+}
+
+export function checkComposeForm(form) {
+  if (!form.account_id) return 'Please select an account'
+  if (!form.to) return 'Please enter a recipient'
+  for (const list of [form.to, form.cc, form.bcc]) {
+    const bad = implausibleAddress(list)
+    if (bad !== undefined) return 'Invalid email address: ' + bad
+  }
   if (!form.subject) return 'Please enter a subject'
   if (!form.body) return 'Please enter the email body'
   return null

@@ -4,13 +4,15 @@ function sameCalendarDay(a, b) {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate()
 }
 
-// Mailbox list: the time for today's messages, otherwise month and day.
+// Mailbox list: the time for today's messages, month and day for the rest of this year, and
+// the year too for older ones.
 export function formatListDate(value, now = new Date()) {
   const date = new Date(value)
   if (!Number.isNaN(date.getTime()) && sameCalendarDay(date, now)) {
     return date.toLocaleTimeString('en-US', { hour: '2-digit', minute: '2-digit', hour12: true })
   }
-  return date.toLocaleDateString('en-US', { month: 'short', day: 'numeric' })
+  const thisYear = Number.isNaN(date.getTime()) || date.getFullYear() === now.getFullYear()
+  return date.toLocaleDateString('en-US', thisYear ? { month: 'short', day: 'numeric' } : { month: 'short', day: 'numeric', year: 'numeric' })
 }
 
 const dateAndTime = { month: 'short', day: 'numeric', year: 'numeric', hour: '2-digit', minute: '2-digit', hour12: true }

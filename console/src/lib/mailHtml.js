@@ -18,7 +18,41 @@ a { color: #0ea5e9; text-decoration: none; }
 a:hover { text-decoration: underline; }
 `
 
-const FRAME_POLICY = "script-src 'none'; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'"
+const NO_ACTIVE_CONTENT = "script-src 'none'; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'"
+// Until the user allows them, nothing is loaded from anywhere: images of the message itself come
+// in as data: addresses (its cid: parts, fetched by the console), styles only from the document.
+const BLOCKED_POLICY = `default-src 'none'; img-src data:; style-src 'unsafe-inline'; font-src data:; ${NO_ACTIVE_CONTENT}`
+const ALLOWED_POLICY = `default-src 'none'; img-src * data:; style-src 'unsafe-inline' *; font-src * data:; media-src *; ${NO_ACTIVE_CONTENT}`
+
+export const framePolicy = (remoteAllowed) => (remoteAllowed ? ALLOWED_POLICY : BLOCKED_POLICY)
+
+const REMOTE_URL = /^\s*(?:https?:)?\/\//i
+const CSS_REMOTE_URL = /url\(\s*['"]?\s*(?:https?:)?\/\//i
+const URL_ATTRIBUTES = ['src', 'background', 'poster', 'href']
+
+// Content ids are compared as sent, without angle brackets; cid: addresses are %-encoded (RFC 2392).
+function contentIdOf(source) {
+  const raw = source.trim().slice(4)
+  try {
+    return decodeURIComponent(raw)
+  } catch {
+    return raw
+  }
+}
+
+function isCidSource(value) {
+  return /^\s*cid:/i.test(value ?? '')
+}
+
+function loadsRemotely(element) {
+  if (element.tagName === 'A') return false
+  for (const name of URL_ATTRIBUTES) if (REMOTE_URL.test(element.getAttribute(name) ?? '')) return true
+  if ((element.getAttribute('srcset') ?? '').split(',').some((entry) => REMOTE_URL.test(entry))) return true
+  if (CSS_REMOTE_URL.test(element.getAttribute('style') ?? '')) return true
+  if (element.tagName === 'STYLE' && CSS_REMOTE_URL.test(element.textContent ?? '')) return true
+  if (element.tagName === 'LINK') return true
+  return false
+}
 
 let hooked = false
 function installHooks() {
@@ -42,10 +76,34 @@ export function sanitizeMailHtml(html) {
   })
 }
 
-// The whole document given to the frame's srcdoc.
-export function mailFrameDocument(html) {
+// Whether showing the message would load anything from elsewhere (images, styles, fonts).
+export function hasRemoteContent(html) {
+  const root = sanitizeMailHtml(html)
+  return [root, ...root.querySelectorAll('*')].some(loadsRemotely)
+}
+
+// The content ids that the message's images name by cid: addresses, each once.
+export function referencedContentIds(html) {
+  const root = sanitizeMailHtml(html)
+  const ids = [...root.querySelectorAll('img[src]')].map((img) => img.getAttribute('src')).filter(isCidSource).map(contentIdOf)
+  return [...new Set(ids)]
+}
+
+/**
+ * The whole document given to the frame's srcdoc.
+ * @param {string} html
+ * @param {{ inlineImages?: Map<string, string>, remoteAllowed?: boolean }} [options]
+ *   inlineImages: content id → the address to show it from; remoteAllowed: drop the block.
+ */
+export function mailFrameDocument(html, { inlineImages = new Map(), remoteAllowed = false } = {}) {
   const root = sanitizeMailHtml(html)
   const doc = root.ownerDocument
+  for (const img of root.querySelectorAll('img[src]')) {
+    const source = img.getAttribute('src')
+    if (!isCidSource(source)) continue
+    const address = inlineImages.get(contentIdOf(source))
+    if (address) img.setAttribute('src', address)
+  }
   let head = root.querySelector('head')
   if (!head) {
     head = doc.createElement('head')
@@ -53,7 +111,7 @@ export function mailFrameDocument(html) {
   }
   const policy = doc.createElement('meta')
   policy.setAttribute('http-equiv', 'Content-Security-Policy')
-  policy.setAttribute('content', FRAME_POLICY)
+  policy.setAttribute('content', framePolicy(remoteAllowed))
   const charset = doc.createElement('meta')
   charset.setAttribute('charset', 'utf-8')
   const base = doc.createElement('base')
