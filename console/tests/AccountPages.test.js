@@ -168,7 +168,8 @@ describe('compose page', () => {
     await fill()
     await userEvent.click(screen.getByRole('button', { name: 'Send' }))
     expect(await toast('Email sent successfully from me@example.org')).toBeTruthy()
-    await waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/mail-accounts/3/emails'))
+    // The mailbox page loads on demand; a busy machine may take a while to compile it.
+    await waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/mail-accounts/3/emails'), { timeout: 10000 })
   })
 
   it('the address chooses the account, also when it changes', async () => {

@@ -255,8 +255,6 @@ def test_missing_folders_messages_and_parts(srv, acc):  # noqa: F811
         assert srv.json(method, target, body) == (404, want), (method, target)
 
 
-@pytest.mark.xfail(reason="a parent level without a mailbox of its own (\\Noselect) answers 500 "
-                          "with the server's words", strict=False)
 def test_parent_level_without_mailbox_is_not_a_folder(srv, acc):  # noqa: F811
     assert srv.json("GET", folder_url(acc, "Work") + "/messages") == (404, {"error": "folder not found"})
 

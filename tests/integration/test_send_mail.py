@@ -5,6 +5,7 @@ import email
 import email.policy
 import json
 import os
+import time
 import uuid
 
 import pytest
@@ -38,6 +39,19 @@ def sent_copies(imap):
     """The messages in the Sent folder, as Dovecot stored them."""
     root = imap._maildir(USER, "Sent")
     return [(root / sub / name).read_bytes() for sub in ("new", "cur") for name in os.listdir(root / sub)]
+
+
+def copies_of(imap, message_id):
+    return [c for c in sent_copies(imap) if parsed(c)["Message-ID"] == message_id]
+
+
+def wait_for_copy(imap, message_id, timeout=20.0):
+    """The sent copy of the message: the answer to a send does not wait for it."""
+    deadline = time.monotonic() + timeout
+    while not (found := copies_of(imap, message_id)):
+        assert time.monotonic() < deadline, f"no copy of {message_id} in the sent folder"
+        time.sleep(0.05)
+    return found
 
 
 def form_data(fields, files=()):
@@ -96,7 +110,6 @@ ROUTES = [
 def test_cc_and_bcc_reach_the_envelope_and_bcc_stays_hidden(srv, acc, smtp_peer, imap,  # noqa: F811
                                                            public, form):
     token = set_public_api(srv) if public else None
-    before = len(sent_copies(imap))
     mail = {"to": "a@example.org, b@example.org", "cc": "c@example.org, A@example.org",
             "bcc": "hidden@example.org, b@example.org", "subject": "Plans", "body": "See you."}
     status, answer = send(srv, acc, mail, form=form, public=public, token=token)
@@ -113,10 +126,8 @@ def test_cc_and_bcc_reach_the_envelope_and_bcc_stays_hidden(srv, acc, smtp_peer,
     assert msg["From"] == "J\u00fcrgen Lee <owner@example.test>"
     assert msg.get_content_type() == "text/plain" and msg.get_content().rstrip() == "See you."
 
-    # The same message, Bcc-free, is kept in the folder marked sent.
-    copies = sent_copies(imap)
-    assert len(copies) == before + 1
-    [copy] = [c for c in copies if parsed(c)["Message-ID"] == msg["Message-ID"]]
+    # The same message, Bcc-free, is kept once in the folder marked sent.
+    [copy] = wait_for_copy(imap, msg["Message-ID"])
     assert parsed(copy)["Cc"] == msg["Cc"] and b"hidden@" not in copy
 
 
@@ -198,12 +209,12 @@ def test_save_sent_is_stored_and_kept(srv, imap, smtp_peer):  # noqa: F811
     path = f"/server/mail-accounts/{created['id']}"
     assert srv.json("GET", path + "/send-options") == (200, {"save_sent": False})
 
-    before = len(sent_copies(imap))
     assert send(srv, created, {"to": "a@example.org", "subject": "s", "body": "b"})[0] == 200
-    assert len(sent_copies(imap)) == before
+    not_kept = parsed(smtp_peer.last_session().messages[0].content)["Message-ID"]
 
     # An update without the field keeps it; with it, changes it; a non-boolean is refused.
-    update = {"name": "Gmail", "imap_host": imap.host, "imap_port": imap.port, "email": USER}
+    update = {"name": "Gmail", "imap_host": imap.host, "imap_port": imap.port, "email": USER,
+              "smtp_host": smtp_peer.host, "smtp_port": smtp_peer.port}
     status, updated = srv.json("PUT", path, update)
     assert status == 200 and "save_sent" not in updated
     assert srv.json("GET", path + "/send-options") == (200, {"save_sent": False})
@@ -213,6 +224,11 @@ def test_save_sent_is_stored_and_kept(srv, imap, smtp_peer):  # noqa: F811
     assert srv.json("POST", "/server/mail-accounts", {**update, "app_password": "p", "email": "x@y",
                                                       "save_sent": 1}) == (400, {"error": "Invalid request body"})
     assert srv.json("GET", path + "/send-options") == (200, {"save_sent": True})
+
+    # Once switched on, a send is kept; the one sent before, without a copy, is not.
+    assert send(srv, created, {"to": "a@example.org", "subject": "s", "body": "b"})[0] == 200
+    wait_for_copy(imap, parsed(smtp_peer.last_session().messages[0].content)["Message-ID"])
+    assert copies_of(imap, not_kept) == []
 
     assert srv.json("GET", "/server/mail-accounts/999/send-options") == (404, {"error": "Account not found"})
     assert srv.json("GET", "/server/mail-accounts/x/send-options") == (400, {"error": "Invalid account ID"})

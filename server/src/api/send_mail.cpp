@@ -6,6 +6,7 @@
 #include "api/mailbox_inputs.h"
 #include "api/params.h"
 #include "api/services.h"
+#include "core/background.h"
 #include "core/log.h"
 #include "http/form_data.h"
 #include "json/utf8.h"
@@ -14,6 +15,11 @@
 namespace kvt::api {
 
 namespace {
+
+Task<void> saveSentCopy(mail::MailboxAccount account, std::string message) {
+  const auto saved = co_await SharedMailbox().AppendToSent(std::move(account), std::move(message));
+  if (!saved) LogLine("failed to save the sent copy: " + saved.error().error.Text());
+}
 
 std::optional<SendEmailRequest> decodeForm(std::string_view body, std::string_view boundary) {
   auto parts = http::ParseFormData(body, boundary);
@@ -93,9 +99,10 @@ Task<std::optional<SendFailure>> SendFromAccount(MailAccount account, SendEmailR
       std::move(account.AppPassword), std::move(mail));
   if (!sent) co_return SendFailure{500, sent.error().Text(), "INTERNAL_ERROR"};
   if (account.SaveSent) {
-    // The mail went out: a copy that cannot be stored is reported, not answered.
-    const auto saved = co_await SharedMailbox().AppendToSent(std::move(imap), std::move(*sent));
-    if (!saved) LogLine("failed to save the sent copy: " + saved.error().error.Text());
+    // The mail went out, and the answer says so at once: a slow or unreachable IMAP server
+    // delays only the copy, and a copy that cannot be stored is logged.
+    Task<void> copy = saveSentCopy(std::move(imap), std::move(*sent));
+    co_await StartInBackground(std::move(copy));
   }
   co_return std::nullopt;
 }

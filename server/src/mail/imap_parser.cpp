@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/ascii.h"
+
 namespace kvt::mail::imap {
 namespace {
 
@@ -13,20 +15,10 @@ constexpr int kMaxDepth = 64;
 // A literal's announced size is only a promise; memory is reserved up to this much at once.
 constexpr std::size_t kMaxReserve = 64u << 20;
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 std::string toUpper(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = upper(c);
+  for (char& c : out) c = AsciiUpper(c);
   return out;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
 }
 
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
@@ -156,7 +148,7 @@ class Cursor {
     } else {
       std::string_view a = atom();
       if (a.empty()) fail("unexpected character");
-      if (equalsNoCase(a, "NIL")) {
+      if (EqualsNoCase(a, "NIL")) {
         v.kind = Value::Kind::Nil;
       } else {
         v.kind = Value::Kind::Atom;
@@ -453,7 +445,7 @@ std::string CanonicalFlag(std::string_view flag) {
   static constexpr std::array<std::string_view, 7> kSystem = {
       "\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft", "\\Recent", "\\*"};
   for (std::string_view s : kSystem) {
-    if (equalsNoCase(flag, s)) return std::string(s);
+    if (EqualsNoCase(flag, s)) return std::string(s);
   }
   return std::string(flag);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/ascii.h"
 #include "mail/encoded_words.h"
 #include "mail/imap_date.h"
 #include "mail/mime.h"
@@ -12,13 +13,6 @@ namespace {
 
 constexpr std::string_view kSummaryItems = "(ENVELOPE FLAGS)";
 constexpr std::string_view kMessageItems = "(ENVELOPE FLAGS BODY[])";
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto up = [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; };
-           return up(x) == up(y);
-         });
-}
 
 // The first real address of a list: group markers (RFC 3501 §7.4.2) name no mailbox.
 const Address* firstAddress(const std::vector<Address>& list) {
@@ -242,7 +236,7 @@ void Exchange::onGreeting(const Response& r) {
 
 bool Exchange::hasCapability(std::string_view name) const {
   return std::any_of(capabilities_.begin(), capabilities_.end(),
-                     [&](const std::string& c) { return equalsNoCase(c, name); });
+                     [&](const std::string& c) { return EqualsNoCase(c, name); });
 }
 
 void Exchange::send(Command cmd) {

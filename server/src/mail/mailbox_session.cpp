@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/ascii.h"
 #include "mail/encoded_words.h"
 #include "mail/imap_date.h"
 
@@ -11,17 +12,11 @@ namespace {
 
 constexpr std::string_view kSummaryItems = "(UID FLAGS ENVELOPE RFC822.SIZE BODYSTRUCTURE)";
 constexpr std::string_view kMessageItems = "(UID FLAGS ENVELOPE BODY.PEEK[])";
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return upper(x) == upper(y); });
-}
+constexpr std::size_t kMaxReservedBytes = 64u << 20;
 
 bool hasAttribute(const ListEntry& e, std::string_view attribute) {
   return std::any_of(e.attributes.begin(), e.attributes.end(),
-                     [&](const std::string& a) { return equalsNoCase(a, attribute); });
+                     [&](const std::string& a) { return EqualsNoCase(a, attribute); });
 }
 
 bool selectable(const ListEntry& e) {
@@ -41,7 +36,7 @@ std::string specialUse(const ListEntry& e) {
 
 // RFC 3501 §5.1: INBOX is case-insensitive, every other name is compared as sent.
 bool sameMailbox(std::string_view a, std::string_view b) {
-  if (equalsNoCase(a, "INBOX") || equalsNoCase(b, "INBOX")) return equalsNoCase(a, b);
+  if (EqualsNoCase(a, "INBOX") || EqualsNoCase(b, "INBOX")) return EqualsNoCase(a, b);
   return a == b;
 }
 
@@ -124,7 +119,7 @@ std::string headerField(std::string_view raw, std::string_view name) {
     }
     if (in_field) break;
     std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && equalsNoCase(line.substr(0, colon), name)) {
+    if (colon != std::string_view::npos && EqualsNoCase(line.substr(0, colon), name)) {
       in_field = true;
       value = std::string(line.substr(colon + 1));
     }
@@ -170,8 +165,22 @@ bool MailboxSession::BodySink::Accept(std::string_view line) {
   std::size_t at = line.rfind('{');
   if (at == std::string_view::npos) return false;
   std::string_view head = line.substr(0, at + 1);
-  return head.size() >= marker.size() &&
-         equalsNoCase(head.substr(head.size() - marker.size()), marker);
+  if (head.size() < marker.size() ||
+      !EqualsNoCase(head.substr(head.size() - marker.size()), marker)) {
+    return false;
+  }
+  // The literal's announced size gives the decoded bytes their room at once, so that a large
+  // part is never copied into a bigger buffer while it arrives (a lie is capped).
+  std::size_t announced = 0;
+  for (char c : line.substr(at + 1)) {
+    if (c < '0' || c > '9' || announced > kMaxReservedBytes) break;
+    announced = announced * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (decoder && out) {
+    out->reserve(out->size() +
+                 std::min(decoder->DecodedSizeAtMost(announced), kMaxReservedBytes));
+  }
+  return true;
 }
 
 void MailboxSession::BodySink::Write(std::string_view bytes) {
@@ -333,14 +342,15 @@ void MailboxSession::onTagged(const Response& r) {
       if (r.code && r.code->name == "NONEXISTENT") {
         return fail(MailboxError::Kind::folder_not_found, Error("folder not found"));
       }
-      // Without RFC 5530 codes, LIST tells a missing folder from a refusal.
+      // Without RFC 5530 codes, LIST tells a missing folder (or a level of the hierarchy
+      // that holds no mailbox of its own) from a refusal.
       select_refusal_ = r.text;
       stage_ = Stage::list_check;
       listed_.clear();
       return send(writer_.Begin("LIST").String("").String(wire_folder_).Done());
     case Stage::list_check:
       if (ok && std::none_of(listed_.begin(), listed_.end(), [&](const ListEntry& e) {
-            return sameMailbox(e.name, wire_folder_);
+            return sameMailbox(e.name, wire_folder_) && selectable(e);
           })) {
         return fail(MailboxError::Kind::folder_not_found, Error("folder not found"));
       }
@@ -458,7 +468,7 @@ void MailboxSession::listed() {
                     listed_.end());
       // INBOX first, the rest in the server's order.
       for (std::size_t i = 0; i < listed_.size(); ++i) {
-        if (equalsNoCase(listed_[i].name, "INBOX") && i > 0) {
+        if (EqualsNoCase(listed_[i].name, "INBOX") && i > 0) {
           std::rotate(listed_.begin(), listed_.begin() + static_cast<std::ptrdiff_t>(i),
                       listed_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
           std::rotate(folders_.begin(), folders_.begin() + static_cast<std::ptrdiff_t>(i),
@@ -675,7 +685,7 @@ void MailboxSession::fetched() {
       }
       std::string header;
       for (BodySection& b : fetched_->sections) {
-        if (b.data && equalsNoCase(b.section, part_ + ".MIME")) header = std::move(*b.data);
+        if (b.data && EqualsNoCase(b.section, part_ + ".MIME")) header = std::move(*b.data);
       }
       fetched_.reset();
       part_header_ = ParsePartHeader(header);
@@ -697,7 +707,7 @@ void MailboxSession::fetched() {
       // A part sent as a quoted string rather than a literal was not diverted.
       if (!sink_.used && fetched_) {
         for (BodySection& b : fetched_->sections) {
-          if (b.data && equalsNoCase(b.section, part_))
+          if (b.data && EqualsNoCase(b.section, part_))
             sink_.decoder->Feed(*b.data, attachment_.Bytes);
         }
       }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ascii.h"
 #include "mail/encoded_words.h"
 #include "mail/mime_parts.h"
 #include "mail/mime_walk.h"
@@ -25,16 +26,6 @@ namespace {
 constexpr int kMaxDepth = 32;
 
 bool isWSP(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (isWSP(s.front()) || s.front() == '\r' || s.front() == '\n'))
@@ -114,17 +105,17 @@ std::optional<Entity> readEntity(std::string_view s) {
         if (!isFieldNameChar(c)) return std::nullopt;
       }
       current = &discard;
-      if (e.contentType.data() == nullptr && equalsNoCase(name, "content-type")) {
+      if (e.contentType.data() == nullptr && EqualsNoCase(name, "content-type")) {
         current = &e.contentType;
       } else if (e.transferEncoding.data() == nullptr &&
-                 equalsNoCase(name, "content-transfer-encoding")) {
+                 EqualsNoCase(name, "content-transfer-encoding")) {
         current = &e.transferEncoding;
       } else if (e.contentDisposition.data() == nullptr &&
-                 equalsNoCase(name, "content-disposition")) {
+                 EqualsNoCase(name, "content-disposition")) {
         current = &e.contentDisposition;
-      } else if (e.contentID.data() == nullptr && equalsNoCase(name, "content-id")) {
+      } else if (e.contentID.data() == nullptr && EqualsNoCase(name, "content-id")) {
         current = &e.contentID;
-      } else if (e.subject.data() == nullptr && equalsNoCase(name, "subject")) {
+      } else if (e.subject.data() == nullptr && EqualsNoCase(name, "subject")) {
         current = &e.subject;
       }
       valueStart = pos + colon + 1;
@@ -182,7 +173,7 @@ std::string_view readToken(std::string_view s, std::size_t& i) {
 
 std::string lowerCopy(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = AsciiLower(c);
   return out;
 }
 
@@ -626,8 +617,8 @@ std::string DecodeTransferEncoding(std::string_view body, std::string_view encod
   std::size_t i = 0;
   skipCFWS(encoding, i);
   std::string_view name = readToken(encoding, i);
-  if (equalsNoCase(name, "base64")) return DecodeBase64(body);
-  if (equalsNoCase(name, "quoted-printable")) return DecodeQuotedPrintable(body);
+  if (EqualsNoCase(name, "base64")) return DecodeBase64(body);
+  if (EqualsNoCase(name, "quoted-printable")) return DecodeQuotedPrintable(body);
   return std::string(body);
 }
 

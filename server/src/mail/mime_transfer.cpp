@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii.h"
 #include "mail/mime_parts.h"
 #include "mail/mime_walk.h"
 
@@ -14,16 +15,6 @@ namespace kvt::mail {
 namespace {
 
 bool isWSP(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -99,8 +90,8 @@ std::size_t decodablePrefix(std::string_view partial) {
 TransferDecoder::TransferDecoder(std::string_view encoding) : mode_(Mode::identity) {
   while (!encoding.empty() && isWSP(encoding.front())) encoding.remove_prefix(1);
   while (!encoding.empty() && isWSP(encoding.back())) encoding.remove_suffix(1);
-  if (equalsNoCase(encoding, "base64")) mode_ = Mode::base64;
-  if (equalsNoCase(encoding, "quoted-printable")) mode_ = Mode::quoted_printable;
+  if (EqualsNoCase(encoding, "base64")) mode_ = Mode::base64;
+  if (EqualsNoCase(encoding, "quoted-printable")) mode_ = Mode::quoted_printable;
 }
 
 void TransferDecoder::Feed(std::string_view chunk, std::string& out) {
@@ -123,12 +114,22 @@ void TransferDecoder::Finish(std::string& out) {
   pending_.clear();
 }
 
+std::size_t TransferDecoder::DecodedSizeAtMost(std::size_t encoded) const {
+  return mode_ == Mode::base64 ? encoded / 4 * 3 + 3 : encoded;
+}
+
 void TransferDecoder::feedBase64(std::string_view chunk, std::string& out) {
+  if (base64Ended_) return;
+  // Bytes are written straight into room made for the most the chunk can give; the string
+  // is cut to what was written at the end.
+  const std::size_t start = out.size();
+  out.resize(start + DecodedSizeAtMost(chunk.size()));
+  char* const first = out.data() + start;
+  char* next = first;
   for (char c : chunk) {
-    if (base64Ended_) return;
     if (c == '=') {
       base64Ended_ = true;
-      return;
+      break;
     }
     std::int8_t v = kBase64[static_cast<unsigned char>(c)];
     if (v < 0) continue;  // line breaks and stray bytes (RFC 2045 §6.8)
@@ -136,9 +137,10 @@ void TransferDecoder::feedBase64(std::string_view chunk, std::string& out) {
     base64BitCount_ += 6;
     if (base64BitCount_ >= 8) {
       base64BitCount_ -= 8;
-      out.push_back(static_cast<char>((base64Bits_ >> base64BitCount_) & 0xFF));
+      *next++ = static_cast<char>((base64Bits_ >> base64BitCount_) & 0xFF);
     }
   }
+  out.resize(start + static_cast<std::size_t>(next - first));
 }
 
 void TransferDecoder::feedQuotedPrintable(std::string_view chunk, std::string& out) {

@@ -4,6 +4,7 @@
 // sections. Also the pieces that serve one attachment: a part's own header, an incremental
 // transfer decoder, the Content-Disposition of a download, and mailbox names on the wire.
 // Pure and total: malformed input degrades, never throws.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ class TransferDecoder {
   explicit TransferDecoder(std::string_view encoding);
   void Feed(std::string_view chunk, std::string& out);
   void Finish(std::string& out);
+  // The most bytes that this many encoded bytes decode to.
+  std::size_t DecodedSizeAtMost(std::size_t encoded) const;
 
  private:
   enum class Mode { identity, base64, quoted_printable } mode_;
