@@ -121,25 +121,46 @@ std::size_t TransferDecoder::DecodedSizeAtMost(std::size_t encoded) const {
 void TransferDecoder::feedBase64(std::string_view chunk, std::string& out) {
   if (base64Ended_) return;
   // Bytes are written straight into room made for the most the chunk can give; the string
-  // is cut to what was written at the end.
+  // is cut to what was written at the end. The bit state stays in locals: stores through a
+  // char pointer would otherwise make the compiler reload it for every byte.
   const std::size_t start = out.size();
   out.resize(start + DecodedSizeAtMost(chunk.size()));
   char* const first = out.data() + start;
   char* next = first;
-  for (char c : chunk) {
-    if (c == '=') {
+  std::uint32_t bits = base64Bits_;
+  int count = base64BitCount_;
+  const auto* in = reinterpret_cast<const unsigned char*>(chunk.data());
+  const auto* const end = in + chunk.size();
+  while (in != end) {
+    // Whole groups of four, the common case, three bytes at a time.
+    if (count == 0 && end - in >= 4) {
+      const int a = kBase64[in[0]], b = kBase64[in[1]], c = kBase64[in[2]], d = kBase64[in[3]];
+      if ((a | b | c | d) >= 0) {
+        const auto group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        next[0] = static_cast<char>(group >> 16);
+        next[1] = static_cast<char>(group >> 8 & 0xFF);
+        next[2] = static_cast<char>(group & 0xFF);
+        next += 3;
+        in += 4;
+        continue;
+      }
+    }
+    const unsigned char ch = *in++;
+    if (ch == '=') {
       base64Ended_ = true;
       break;
     }
-    std::int8_t v = kBase64[static_cast<unsigned char>(c)];
+    const std::int8_t v = kBase64[ch];
     if (v < 0) continue;  // line breaks and stray bytes (RFC 2045 §6.8)
-    base64Bits_ = ((base64Bits_ << 6) | static_cast<std::uint32_t>(v)) & 0xFFFFFF;
-    base64BitCount_ += 6;
-    if (base64BitCount_ >= 8) {
-      base64BitCount_ -= 8;
-      *next++ = static_cast<char>((base64Bits_ >> base64BitCount_) & 0xFF);
+    bits = ((bits << 6) | static_cast<std::uint32_t>(v)) & 0xFFFFFF;
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      *next++ = static_cast<char>((bits >> count) & 0xFF);
     }
   }
+  base64Bits_ = bits;
+  base64BitCount_ = count;
   out.resize(start + static_cast<std::size_t>(next - first));
 }
 
