@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "mail/mime.h"
+#include "mail/mime/mime.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "fuzz_check.h"
 #include "json/utf8.h"
-#include "mail/html_text.h"
+#include "mail/mime/html_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string html =

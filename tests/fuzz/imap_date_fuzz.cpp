@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "mail/imap_date.h"
-#include "mail/smtp_message.h"
+#include "mail/imap/imap_date.h"
+#include "mail/smtp/smtp_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

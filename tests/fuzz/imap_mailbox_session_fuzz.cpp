@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "mail/mailbox_session.h"
+#include "mail/imap/mailbox_session.h"
 #include "server_bytes.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "mail/imap_parser.h"
+#include "mail/imap/imap_parser.h"
 
 namespace {
 

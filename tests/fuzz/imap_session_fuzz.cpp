@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 #include "fuzz_check.h"
-#include "mail/imap_session.h"
+#include "mail/imap/imap_session.h"
 #include "server_bytes.h"
 
 namespace {

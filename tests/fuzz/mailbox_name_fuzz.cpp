@@ -8,7 +8,7 @@
 
 #include "fuzz_check.h"
 #include "json/utf8.h"
-#include "mail/mime_walk.h"
+#include "mail/mime/mime_walk.h"
 
 namespace {
 

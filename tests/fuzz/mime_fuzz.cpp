@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "mail/encoded_words.h"
-#include "mail/mime.h"
+#include "mail/mime/encoded_words.h"
+#include "mail/mime/mime.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -8,8 +8,8 @@
 
 #include "fuzz_check.h"
 #include "json/utf8.h"
-#include "mail/encoded_words.h"
-#include "mail/mime_parts.h"
+#include "mail/mime/encoded_words.h"
+#include "mail/mime/mime_parts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

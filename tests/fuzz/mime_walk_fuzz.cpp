@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "mail/mime_parts.h"
-#include "mail/mime_walk.h"
+#include "mail/mime/mime_parts.h"
+#include "mail/mime/mime_walk.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "fuzz_check.h"
 #include "json/utf8.h"
-#include "mail/encoded_words.h"
-#include "mail/mime.h"
-#include "mail/smtp_message.h"
+#include "mail/mime/encoded_words.h"
+#include "mail/mime/mime.h"
+#include "mail/smtp/smtp_message.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "mail/smtp_reply.h"
+#include "mail/smtp/smtp_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

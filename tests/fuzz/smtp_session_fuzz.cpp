@@ -13,7 +13,7 @@
 
 #include "core/error.h"
 #include "fuzz_check.h"
-#include "mail/smtp_session.h"
+#include "mail/smtp/smtp_session.h"
 #include "server_bytes.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "json/writer.h"
-#include "mail/imap_service.h"
+#include "mail/imap/imap_service.h"
 #include "models/json_mapping.h"
 #include "platform/platform.h"
 #include "run_task.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "json/writer.h"
-#include "mail/mailbox_service.h"
+#include "mail/imap/mailbox_service.h"
 #include "platform/platform.h"
 #include "run_task.h"
 

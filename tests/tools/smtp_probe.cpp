@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/smtp_service.h"
+#include "mail/smtp/smtp_service.h"
 #include "platform/platform.h"
 #include "run_task.h"
 

@@ -5,7 +5,7 @@
 #include "api/params.h"
 #include "api/responses.h"
 #include "api/services.h"
-#include "mail/mime_walk.h"
+#include "mail/mime/mime_walk.h"
 #include "models/mailbox_json.h"
 #include "store/stores.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "mail/mailbox_service.h"
+#include "mail/imap/mailbox_service.h"
 #include "models/records.h"
 
 namespace kvt::api {

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "mail/deadlines.h"
-#include "mail/imap_service.h"
-#include "mail/mailbox_service.h"
-#include "mail/smtp_service.h"
+#include "mail/imap/imap_service.h"
+#include "mail/imap/mailbox_service.h"
+#include "mail/smtp/smtp_service.h"
 
 namespace kvt::api {
 

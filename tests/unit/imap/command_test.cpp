@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/time_text.h"
-#include "mail/imap_command.h"
-#include "mail/imap_date.h"
+#include "mail/imap/imap_command.h"
+#include "mail/imap/imap_date.h"
 
 namespace kvt::mail::imap {
 namespace {

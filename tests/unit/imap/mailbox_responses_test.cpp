@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "mail/imap_parser.h"
-#include "mail/mailbox_session.h"
+#include "mail/imap/imap_parser.h"
+#include "mail/imap/mailbox_session.h"
 
 namespace kvt::mail::imap {
 namespace {

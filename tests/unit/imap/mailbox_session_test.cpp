@@ -1,6 +1,6 @@
 // The mailbox operations by UID against a scripted server: the commands that go out in order,
 // what each answer makes of the result, and the refusals that keep other messages safe.
-#include "mail/mailbox_session.h"
+#include "mail/imap/mailbox_session.h"
 
 #include <gtest/gtest.h>
 

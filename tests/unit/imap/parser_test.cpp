@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/imap_parser.h"
+#include "mail/imap/imap_parser.h"
 
 namespace kvt::mail::imap {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/imap_session.h"
+#include "mail/imap/imap_session.h"
 
 namespace kvt::mail::imap {
 

@@ -1,5 +1,5 @@
 // Charset conversion and RFC 2047 encoded words in header text.
-#include "mail/encoded_words.h"
+#include "mail/mime/encoded_words.h"
 
 #include <gtest/gtest.h>
 

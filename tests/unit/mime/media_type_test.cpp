@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/mime_parts.h"
+#include "mail/mime/mime_parts.h"
 
 namespace kvt::mail {
 namespace {

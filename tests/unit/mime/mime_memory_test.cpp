@@ -8,9 +8,9 @@
 #include <new>
 #include <string>
 
-#include "mail/mime.h"
-#include "mail/mime_parts.h"
-#include "mail/mime_walk.h"
+#include "mail/mime/mime.h"
+#include "mail/mime/mime_parts.h"
+#include "mail/mime/mime_walk.h"
 
 namespace {
 

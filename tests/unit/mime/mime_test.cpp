@@ -1,5 +1,5 @@
 // Raw messages and the text and HTML bodies a reader should see in them.
-#include "mail/mime.h"
+#include "mail/mime/mime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The MIME walk as mail programs really write messages, the part header of one attachment, the
 // transfer decoder fed in pieces, the download header of hostile file names, and mailbox names
 // in modified UTF-7.
-#include "mail/mime_walk.h"
+#include "mail/mime/mime_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "mail/mime.h"
-#include "mail/mime_parts.h"
+#include "mail/mime/mime.h"
+#include "mail/mime/mime_parts.h"
 
 namespace kvt::mail {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/smtp_message.h"
+#include "mail/smtp/smtp_message.h"
 
 namespace kvt::mail {
 namespace {

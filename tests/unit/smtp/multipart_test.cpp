@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "mail/encoded_words.h"
-#include "mail/html_text.h"
-#include "mail/mime.h"
-#include "mail/mime_walk.h"
-#include "mail/smtp_message.h"
-#include "mail/smtp_service.h"
+#include "mail/mime/encoded_words.h"
+#include "mail/mime/html_text.h"
+#include "mail/mime/mime.h"
+#include "mail/mime/mime_walk.h"
+#include "mail/smtp/smtp_message.h"
+#include "mail/smtp/smtp_service.h"
 
 namespace kvt::mail {
 namespace {

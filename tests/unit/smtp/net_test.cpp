@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "mail/imap_service.h"
-#include "mail/smtp_service.h"
+#include "mail/imap/imap_service.h"
+#include "mail/smtp/smtp_service.h"
 
 namespace kvt::mail {
 namespace {

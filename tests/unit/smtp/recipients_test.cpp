@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/smtp_service.h"
+#include "mail/smtp/smtp_service.h"
 
 namespace kvt::mail {
 namespace {

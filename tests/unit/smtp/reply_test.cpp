@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/smtp_reply.h"
+#include "mail/smtp/smtp_reply.h"
 
 namespace kvt::mail {
 namespace {

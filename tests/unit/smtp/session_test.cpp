@@ -1,7 +1,7 @@
 // The SMTP session state machine against a scripted server: which commands go out, in which
 // order, what each answer leads to, and the deadlines, failures and cancellation, all without
 // a network.
-#include "mail/smtp_session.h"
+#include "mail/smtp/smtp_session.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/smtp_message.h"
+#include "mail/smtp/smtp_message.h"
 
 namespace kvt::mail {
 namespace {

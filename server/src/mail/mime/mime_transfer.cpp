@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "core/ascii.h"
-#include "mail/mime_parts.h"
-#include "mail/mime_walk.h"
+#include "mail/mime/mime_parts.h"
+#include "mail/mime/mime_walk.h"
 
 namespace kvt::mail {
 namespace {

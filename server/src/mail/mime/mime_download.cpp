@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "mail/mime_walk.h"
+#include "mail/mime/mime_walk.h"
 
 namespace kvt::mail {
 namespace {

@@ -1,4 +1,4 @@
-#include "mail/imap_date.h"
+#include "mail/imap/imap_date.h"
 
 #include <array>
 #include <cstdint>

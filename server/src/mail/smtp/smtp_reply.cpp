@@ -1,4 +1,4 @@
-#include "mail/smtp_reply.h"
+#include "mail/smtp/smtp_reply.h"
 
 namespace kvt::mail {
 

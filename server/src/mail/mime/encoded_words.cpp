@@ -1,5 +1,5 @@
 // Charset conversion, and RFC 2047 encoded words.
-#include "mail/encoded_words.h"
+#include "mail/mime/encoded_words.h"
 
 #include <cstddef>
 #include <optional>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/mime_parts.h"
+#include "mail/mime/mime_parts.h"
 #include "platform/platform.h"
 
 namespace kvt::mail {

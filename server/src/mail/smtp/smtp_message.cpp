@@ -1,10 +1,10 @@
-#include "mail/smtp_message.h"
+#include "mail/smtp/smtp_message.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#include "mail/html_text.h"
+#include "mail/mime/html_text.h"
 
 namespace kvt::mail {
 

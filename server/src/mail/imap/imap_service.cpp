@@ -1,8 +1,8 @@
-#include "mail/imap_service.h"
+#include "mail/imap/imap_service.h"
 
 #include <utility>
 
-#include "mail/imap_session.h"
+#include "mail/imap/imap_session.h"
 #include "mail/net/carry.h"
 
 namespace kvt::mail {

@@ -1,4 +1,4 @@
-#include "mail/imap_parser.h"
+#include "mail/imap/imap_parser.h"
 
 #include <algorithm>
 #include <array>

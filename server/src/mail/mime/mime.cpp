@@ -1,7 +1,7 @@
 // MIME body extraction and the MIME walk. Works on views over the raw message: a part is located
 // by its boundary lines and only the chosen text and HTML parts are ever copied or decoded, so
 // an attachment costs one scan for the next boundary (and one for its size) and no memory.
-#include "mail/mime.h"
+#include "mail/mime/mime.h"
 
 #include <algorithm>
 #include <array>
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/ascii.h"
-#include "mail/encoded_words.h"
-#include "mail/mime_parts.h"
-#include "mail/mime_walk.h"
+#include "mail/mime/encoded_words.h"
+#include "mail/mime/mime_parts.h"
+#include "mail/mime/mime_walk.h"
 
 namespace kvt::mail {
 namespace {

@@ -1,9 +1,9 @@
-#include "mail/smtp_session.h"
+#include "mail/smtp/smtp_session.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "mail/smtp_message.h"
+#include "mail/smtp/smtp_message.h"
 
 namespace kvt::mail {
 

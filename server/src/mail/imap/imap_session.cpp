@@ -1,12 +1,12 @@
-#include "mail/imap_session.h"
+#include "mail/imap/imap_session.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "core/ascii.h"
-#include "mail/encoded_words.h"
-#include "mail/imap_date.h"
-#include "mail/mime.h"
+#include "mail/mime/encoded_words.h"
+#include "mail/imap/imap_date.h"
+#include "mail/mime/mime.h"
 
 namespace kvt::mail::imap {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "core/error.h"
 #include "mail/conversation.h"
-#include "mail/imap_command.h"
-#include "mail/imap_parser.h"
+#include "mail/imap/imap_command.h"
+#include "mail/imap/imap_parser.h"
 #include "models/records.h"
 
 namespace kvt::mail::imap {

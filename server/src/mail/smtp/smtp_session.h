@@ -15,7 +15,7 @@
 
 #include "core/error.h"
 #include "mail/conversation.h"
-#include "mail/smtp_reply.h"
+#include "mail/smtp/smtp_reply.h"
 
 namespace kvt::mail {
 

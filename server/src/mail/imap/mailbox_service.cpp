@@ -1,9 +1,9 @@
-#include "mail/mailbox_service.h"
+#include "mail/imap/mailbox_service.h"
 
 #include <memory>
 #include <utility>
 
-#include "mail/mailbox_session.h"
+#include "mail/imap/mailbox_session.h"
 #include "mail/net/carry.h"
 
 namespace kvt::mail {

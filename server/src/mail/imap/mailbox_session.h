@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "mail/conversation.h"
-#include "mail/imap_command.h"
-#include "mail/imap_parser.h"
-#include "mail/imap_session.h"
-#include "mail/mailbox_service.h"
-#include "mail/mime_walk.h"
+#include "mail/imap/imap_command.h"
+#include "mail/imap/imap_parser.h"
+#include "mail/imap/imap_session.h"
+#include "mail/imap/mailbox_service.h"
+#include "mail/mime/mime_walk.h"
 
 namespace kvt::mail::imap {
 

@@ -1,11 +1,11 @@
-#include "mail/mailbox_session.h"
+#include "mail/imap/mailbox_session.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "core/ascii.h"
-#include "mail/encoded_words.h"
-#include "mail/imap_date.h"
+#include "mail/mime/encoded_words.h"
+#include "mail/imap/imap_date.h"
 
 namespace kvt::mail::imap {
 namespace {

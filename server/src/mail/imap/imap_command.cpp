@@ -1,4 +1,4 @@
-#include "mail/imap_command.h"
+#include "mail/imap/imap_command.h"
 
 #include <algorithm>
 

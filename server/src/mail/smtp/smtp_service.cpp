@@ -1,4 +1,4 @@
-#include "mail/smtp_service.h"
+#include "mail/smtp/smtp_service.h"
 
 #include <openssl/rand.h>
 
@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "mail/net/carry.h"
-#include "mail/smtp_message.h"
-#include "mail/smtp_session.h"
+#include "mail/smtp/smtp_message.h"
+#include "mail/smtp/smtp_session.h"
 #include "platform/platform.h"
 
 namespace kvt::mail {
