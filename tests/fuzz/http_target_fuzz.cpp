@@ -1,5 +1,5 @@
 // The request target as sent: split into path and query, the path percent-decoded, query
-// parameters read the way handlers read them, and the router's match on the decoded path.
+// parameters read the way handlers read them, and the router's match on the path's segments.
 #include <boost/url/pct_string_view.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -44,15 +44,17 @@ const Router& router() {
   return r;
 }
 
-// The decoded path's segments after the first "/".
-std::vector<std::string_view> segmentsOf(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) path.remove_prefix(1);
+// The raw path's segments after the first "/", each percent-decoded on its own, so that an
+// escaped "/" stays inside its segment.
+std::vector<std::string> segmentsOf(std::string_view raw_path) {
+  std::vector<std::string> out;
+  if (raw_path.starts_with('/')) raw_path.remove_prefix(1);
   while (true) {
-    auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
+    auto slash = raw_path.find('/');
+    const std::string_view segment = raw_path.substr(0, slash);
+    out.push_back(boost::urls::make_pct_string_view(segment)->decode());
     if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
+    raw_path.remove_prefix(slash + 1);
   }
   return out;
 }
@@ -94,9 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   res = RunHandler(*route, req);
-  // A parameter is the decoded path's segment at the pattern's place, never empty.
+  // A parameter is the segment at the pattern's place, decoded, never empty.
   if (res.body == "get" || res.body == "delete" || res.body == "email") {
-    const auto segments = segmentsOf(req.path);
+    const auto segments = segmentsOf(req.raw_path);
     KVT_CHECK(segments.size() >= 3 && req.PathParam("id") == segments[2]);
     KVT_CHECK(!req.PathParam("id").empty());
     if (res.body == "email") KVT_CHECK(req.PathParam("emailId") == segments[4]);
