@@ -34,7 +34,7 @@ cmake -S . -B "$out" -G Ninja \
   -DKVT_BOOST_INCLUDE_DIR="$PWD/$out/host/boost-include" \
   -DKVT_EMBED_TOOL="$PWD/$embed" \
   -DKVT_TESTS=ON
-cmake --build "$out" -j"${KVT_BUILD_JOBS:-2}" --target kvt-server platform_unit_tests imap-probe smtp-probe
+cmake --build "$out" -j"${KVT_BUILD_JOBS:-2}" --target kvt-server platform_unit_tests imap-probe smtp-probe mailbox-probe
 x86_64-w64-mingw32-strip "$out/kvt-server.exe" "$out/platform_unit_tests.exe"
 
 # Only the system's own libraries may be imported: everything else is inside the file.
