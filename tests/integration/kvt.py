@@ -94,6 +94,19 @@ def tool_path(name):
     return pathlib.Path(os.environ.get("KVT_TOOLS_DIR", "")) / (name + (".exe" if WRAPPER else ""))
 
 
+def run_tool(args, **kw):
+    """Runs one of the test tools to its end (through the wrapper when set), like
+    subprocess.run with captured output. A run that Wine ended before the tool ran a line
+    (exit 1 and no output at all: the tools always say why they fail) is tried once more."""
+    attempts = 2 if WRAPPER else 1
+    for attempt in range(1, attempts + 1):
+        proc = subprocess.run([*WRAPPER, *map(str, args)], capture_output=True, **kw)
+        silent = proc.returncode == 1 and not proc.stdout and not proc.stderr
+        if not (silent and attempt < attempts):
+            return proc
+        print(f"{args[0]} ended silently at start; running it again", file=sys.stderr)
+
+
 def free_port(host=DEFAULT_HOST):
     """A TCP port that nothing listens on at the moment (another process may still take it)."""
     with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:

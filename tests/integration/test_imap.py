@@ -68,8 +68,7 @@ def imap(ca, tmp_path_factory):
 
 def probe(ca, *args, env=None, timeout=60):
     """Runs imap-probe; returns (exit status, parsed JSON or the output text)."""
-    proc = subprocess.run([*kvt.WRAPPER, str(PROBE), *map(str, args)], capture_output=True,
-                          env=env or ca.env(), timeout=timeout)
+    proc = kvt.run_tool([PROBE, *args], env=env or ca.env(), timeout=timeout)
     out = proc.stdout.decode("utf-8").strip()
     try:
         return proc.returncode, json.loads(out)

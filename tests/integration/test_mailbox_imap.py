@@ -6,7 +6,6 @@ Needs KVT_TOOLS_DIR (the build's tools directory holding mailbox-probe).
 import base64
 import json
 import pathlib
-import subprocess
 import sys
 
 import pytest
@@ -81,8 +80,8 @@ def imap(ca, tmp_path_factory):
 
 def probe(ca, server, op, user, *args):
     """Runs mailbox-probe; returns (exit status, parsed JSON or the output text)."""
-    proc = subprocess.run([*kvt.WRAPPER, str(PROBE), op, server.host, str(server.port), user, "pw",
-                           *map(str, args)], capture_output=True, env=ca.env(), timeout=60)
+    proc = kvt.run_tool([PROBE, op, server.host, server.port, user, "pw", *args], env=ca.env(),
+                        timeout=60)
     out = proc.stdout.decode("utf-8").strip()
     try:
         return proc.returncode, json.loads(out)

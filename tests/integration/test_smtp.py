@@ -6,7 +6,6 @@ import email.policy
 import os
 import pathlib
 import socket
-import subprocess
 import sys
 
 import pytest
@@ -57,8 +56,8 @@ def probe(ca):
         verb, rest = args[0], list(args[1:])
         host = host or peer.host
         port = port or peer.port
-        cmd = [*kvt.WRAPPER, probe_path(), verb, host, str(port), user, password, *rest]
-        proc = subprocess.run(cmd, env=ca.env(), capture_output=True, timeout=60)
+        proc = kvt.run_tool([probe_path(), verb, host, port, user, password, *rest], env=ca.env(),
+                            timeout=60)
         out = proc.stdout.decode("utf-8", "replace")
         assert out.endswith("\n"), (out, proc.stderr)
         assert proc.returncode == (0 if out == "OK\n" else 1), (out, proc.stderr)
