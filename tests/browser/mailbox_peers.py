@@ -11,16 +11,14 @@ import argparse
 import base64
 import datetime as dt
 import email.utils
-import json
 import pathlib
-import signal
 import sys
-import threading
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 
 from peers.ca import make_ca  # noqa: E402
 from peers.dovecot import Dovecot  # noqa: E402
+from peers.run_peers import serve  # noqa: E402
 from peers.smtp_peer import SMTPPeer  # noqa: E402
 
 USER = "reader@example.com"
@@ -110,10 +108,6 @@ def main():
     ca = make_ca(base / "ca")
     imap = Dovecot(base / "imap", ca, users={USER: PASSWORD}, folders=FOLDERS)
     smtp = SMTPPeer(base / "smtp", ca, users={USER: PASSWORD})
-    stopped = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stopped.set())
-    signal.signal(signal.SIGINT, lambda *_: stopped.set())
-
     today = dt.datetime.now().astimezone().replace(hour=9, minute=0, second=0, microsecond=0)
     old = dt.datetime(2025, 1, 5, 15, 7, 0, tzinfo=dt.timezone.utc)
     inbox = [
@@ -124,31 +118,15 @@ def main():
                 sender="News <news@example.org>"),
         message(SUBJECTS["delete"], today + dt.timedelta(minutes=2), plain("Nothing to keep here.")),
     ]
-    try:
-        imap.start()
-        smtp.start()
+
+    def fill():
         for raw in inbox:
             imap.add_message(USER, raw)
         imap.add_message(USER, message(SUBJECTS["project"], today, plain("Kickoff on Monday.")), folder="Work/Projects")
         imap.add_message(USER, message(SUBJECTS["odd"], today, plain("Found it.")), folder=ODD_FOLDER, seen=True)
-        print(json.dumps({
-            "ca_file": ca.ca_file,
-            "imap_host": imap.host,
-            "imap_port": imap.port,
-            "smtp_host": smtp.host,
-            "smtp_port": smtp.port,
-            "user": USER,
-            "password": PASSWORD,
-            "smtp_sessions": str(smtp.sessions_file),
-            "subjects": SUBJECTS,
-            "csv": CSV.decode("ascii"),
-            "odd_folder": ODD_FOLDER,
-        }), flush=True)
-        while not stopped.wait(0.5):
-            pass
-    finally:
-        smtp.stop()
-        imap.stop()
+
+    serve(ca, imap, smtp, USER, PASSWORD, fill,
+          {"subjects": SUBJECTS, "csv": CSV.decode("ascii"), "odd_folder": ODD_FOLDER})
 
 
 if __name__ == "__main__":

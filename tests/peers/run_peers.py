@@ -112,32 +112,39 @@ def main():
     imap = Dovecot(base / "imap", ca, users={USER: PASSWORD})
     smtp = SMTPPeer(base / "smtp", ca, users={USER: PASSWORD}, refuse_rcpt=[REFUSED_RCPT])
 
-    stopped = threading.Event()
-
-    def stop(*_):
-        stopped.set()
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    try:
-        imap.start()
-        smtp.start()
+    def fill():
         for raw, seen in inbox(args.messages):
             # Added one by one so the sequence numbers follow the list order.
             imap.add_message(USER, raw, seen=seen)
+
+    serve(ca, imap, smtp, USER, PASSWORD, fill, {
+        "refused_rcpt": REFUSED_RCPT,
+        "messages": args.messages,
+        "subjects": {"plain": SUBJECT_PLAIN, "html": SUBJECT_HTML, "hostile": SUBJECT_HOSTILE},
+        "search_word": SEARCH_WORD,
+    })
+
+
+def serve(ca, imap, smtp, user, password, fill, details):
+    """Starts the peers, fills their mailboxes with fill(), prints where everything is (with
+    details) as one JSON line and runs until SIGTERM or SIGINT."""
+    stopped = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stopped.set())
+    signal.signal(signal.SIGINT, lambda *_: stopped.set())
+    try:
+        imap.start()
+        smtp.start()
+        fill()
         print(json.dumps({
             "ca_file": ca.ca_file,
             "imap_host": imap.host,
             "imap_port": imap.port,
             "smtp_host": smtp.host,
             "smtp_port": smtp.port,
-            "user": USER,
-            "password": PASSWORD,
-            "refused_rcpt": REFUSED_RCPT,
+            "user": user,
+            "password": password,
             "smtp_sessions": str(smtp.sessions_file),
-            "messages": args.messages,
-            "subjects": {"plain": SUBJECT_PLAIN, "html": SUBJECT_HTML, "hostile": SUBJECT_HOSTILE},
-            "search_word": SEARCH_WORD,
+            **details,
         }), flush=True)
         while not stopped.wait(0.5):
             pass

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "mail/smtp/smtp_message.h"
+#include "support/reference_base64.h"
 
 namespace kvt::mail {
 namespace {
@@ -36,28 +37,6 @@ std::string header(const std::string& message) {
 }
 std::string body(const std::string& message) {
   return message.substr(message.find("\r\n\r\n") + 4);
-}
-
-std::string decodeBase64(std::string_view in) {
-  std::string out;
-  unsigned v = 0;
-  int bits = 0;
-  for (char c : in) {
-    int d = c >= 'A' && c <= 'Z'   ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+'             ? 62
-            : c == '/'             ? 63
-                                   : -1;
-    if (d < 0) continue;
-    v = (v << 6) | static_cast<unsigned>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((v >> bits) & 0xFF);
-    }
-  }
-  return out;
 }
 
 std::string decodeQuotedPrintable(std::string_view in) {
@@ -129,7 +108,7 @@ TEST(SMTPMessage, NonASCIISubjectIsWrittenAsFoldedEncodedWords) {
       word.remove_prefix(word.find("=?"));
       ASSERT_EQ(word.substr(0, 10), "=?UTF-8?B?") << line;
       ASSERT_EQ(word.substr(word.size() - 2), "?=") << line;
-      std::string part = decodeBase64(word.substr(10, word.size() - 12));
+      std::string part = kvt::test::ReferenceDecodeBase64(word.substr(10, word.size() - 12));
       // Each word holds whole characters (RFC 2047 §5).
       EXPECT_NE(static_cast<unsigned char>(part.front()) & 0xC0, 0x80) << subject;
       decoded += part;

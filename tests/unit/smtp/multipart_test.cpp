@@ -13,6 +13,7 @@
 #include "mail/mime/mime_walk.h"
 #include "mail/smtp/smtp_message.h"
 #include "mail/smtp/smtp_service.h"
+#include "support/reference_base64.h"
 
 namespace kvt::mail {
 namespace {
@@ -144,28 +145,6 @@ std::vector<Part> readMultipart(const Part& whole) {
   }
   ADD_FAILURE() << "the closing delimiter is missing";
   return parts;
-}
-
-std::string decodeBase64(std::string_view in) {
-  std::string out;
-  unsigned v = 0;
-  int bits = 0;
-  for (char c : in) {
-    int d = c >= 'A' && c <= 'Z'   ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+'             ? 62
-            : c == '/'             ? 63
-                                   : -1;
-    if (d < 0) continue;
-    v = (v << 6) | static_cast<unsigned>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((v >> bits) & 0xFF);
-    }
-  }
-  return out;
 }
 
 void expectShortLines(const std::string& message) {
@@ -362,7 +341,7 @@ TEST(SMTPMessageParts, AttachmentsComeBackAsSent) {
     const std::string wantName = c.attachment.Filename.empty() ? "attachment" : c.attachment.Filename;
     EXPECT_EQ(parameter(disposition, "filename"), wantName);
     EXPECT_EQ(parameter(type, "name"), wantName);
-    EXPECT_EQ(decodeBase64(p.body), c.attachment.Bytes);
+    EXPECT_EQ(kvt::test::ReferenceDecodeBase64(p.body), c.attachment.Bytes);
   }
 }
 
@@ -410,7 +389,7 @@ TEST(SMTPMessageParts, HTMLWithAttachmentsNestsTheAlternative) {
   EXPECT_EQ(inner[1].body, "<p>hi</p>");
   const MessageBodies bodies = parseMIMEMessage(msg);
   EXPECT_EQ(bodies.html, "<p>hi</p>");
-  EXPECT_EQ(decodeBase64(outer[1].body), "abc");
+  EXPECT_EQ(kvt::test::ReferenceDecodeBase64(outer[1].body), "abc");
 }
 
 TEST(SMTPMessageParts, ABodyHoldingTheBoundaryIsEncoded) {
@@ -421,7 +400,7 @@ TEST(SMTPMessageParts, ABodyHoldingTheBoundaryIsEncoded) {
   const std::vector<Part> parts = readMultipart(readPart(msg));
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0].Field("content-transfer-encoding"), "quoted-printable");
-  EXPECT_EQ(decodeBase64(parts[1].body), "abc");
+  EXPECT_EQ(kvt::test::ReferenceDecodeBase64(parts[1].body), "abc");
   EXPECT_EQ(parseMIMEMessage(msg).text, r.Body);
 }
 
