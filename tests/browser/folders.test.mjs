@@ -60,6 +60,8 @@ describe('a complete mailbox', () => {
   it('lists the folders with unread counts and each folder newest first, with the year on older dates', async () => {
     const page = await openPage(browser, mailbox())
     await row(page, peers.subjects.delete).waitFor()
+    // The folders load beside the messages: wait for the last one.
+    await folderButton(page, 'Work/Projects').waitFor()
     const names = await page.getByTestId('folder').evaluateAll((all) => all.map((b) => b.getAttribute('data-folder')))
     assert.deepEqual(names, ['INBOX', 'Drafts', 'Sent', 'Trash', peers.odd_folder, 'Work', 'Work/Projects'])
     assert.match(await folderButton(page, 'INBOX').innerText(), /INBOX\s*4/)
