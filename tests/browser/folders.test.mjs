@@ -56,6 +56,17 @@ describe('a complete mailbox', () => {
     await row(page, subject).click()
     await dialog(page).getByRole('button', { name: 'Reply', exact: true }).waitFor()
   }
+  // Sends the compose form; answers the message as the SMTP peer received it.
+  const send = async (page) => {
+    const before = peers.smtpSessions().length
+    await page.getByTestId('send-button').click()
+    await expectToast(page, `Email sent successfully from ${peers.user}`, 'success')
+    return eventually(() => {
+      const sessions = peers.smtpSessions()
+      assert.ok(sessions.length > before)
+      return sessions.at(-1).messages.at(-1)
+    })
+  }
 
   it('lists the folders with unread counts and each folder newest first, with the year on older dates', async () => {
     const page = await openPage(browser, mailbox())
@@ -191,16 +202,9 @@ describe('a complete mailbox', () => {
     assert.equal(await page.getByLabel('Subject').inputValue(), `Re: ${peers.subjects.people}`)
     assert.match(await page.getByLabel('Body').inputValue(), /wrote:\n> Shall we meet on Friday\?\n> Alice/)
 
-    const before = peers.smtpSessions().length
     await page.getByLabel('Body').press('Control+Home')
     await page.getByLabel('Body').pressSequentially('Friday suits me.')
-    await page.getByTestId('send-button').click()
-    await expectToast(page, `Email sent successfully from ${peers.user}`, 'success')
-    const sent = await eventually(() => {
-      const sessions = peers.smtpSessions()
-      assert.ok(sessions.length > before)
-      return sessions.at(-1).messages.at(-1)
-    })
+    const sent = await send(page)
     assert.deepEqual([...sent.rcpt_tos].sort(), ['alice@example.com', 'bob@example.com', 'carol@example.com'])
     const content = Buffer.from(sent.content, 'base64').toString('utf8')
     assert.match(content, new RegExp(`^In-Reply-To: ${whole.message_id.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\r?$`, 'mi'))
@@ -220,14 +224,7 @@ describe('a complete mailbox', () => {
       { name: 'pixel.png', mimeType: 'image/png', buffer: PNG },
     ])
     await page.getByTestId('attachments-total').getByText(`2 files, ${11 + PNG.length} B`).waitFor()
-    const before = peers.smtpSessions().length
-    await page.getByTestId('send-button').click()
-    await expectToast(page, `Email sent successfully from ${peers.user}`, 'success')
-    const sent = await eventually(() => {
-      const sessions = peers.smtpSessions()
-      assert.ok(sessions.length > before)
-      return sessions.at(-1).messages.at(-1)
-    })
+    const sent = await send(page)
     assert.deepEqual([...sent.rcpt_tos].sort(), ['bob@example.com', 'carol@example.com', 'hidden@example.com'])
     const content = Buffer.from(sent.content, 'base64').toString('utf8')
     assert.match(content, /^Cc: carol@example\.com\r?$/m)
@@ -251,14 +248,7 @@ describe('a complete mailbox', () => {
       assert.deepEqual(await page.getByTestId('attached-file').locator('span:first-child').allInnerTexts(), ['report.csv', 'photo.png']),
     )
     await page.getByLabel('To', { exact: true }).fill('bob@example.com')
-    const before = peers.smtpSessions().length
-    await page.getByTestId('send-button').click()
-    await expectToast(page, `Email sent successfully from ${peers.user}`, 'success')
-    const sent = await eventually(() => {
-      const sessions = peers.smtpSessions()
-      assert.ok(sessions.length > before)
-      return sessions.at(-1).messages.at(-1)
-    })
+    const sent = await send(page)
     const content = Buffer.from(sent.content, 'base64').toString('utf8')
     assert.match(content, /filename="?report\.csv"?/)
     assert.match(content, /filename="?photo\.png"?/)

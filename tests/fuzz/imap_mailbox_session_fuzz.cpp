@@ -17,35 +17,6 @@ namespace {
 using namespace kvt::mail;
 using namespace kvt::mail::imap;
 
-void run(MailboxSession& session, ServerBytes& server) {
-  const std::size_t stepLimit = 64 + 4 * server.Left();
-  std::size_t steps = 0;
-  Event event = Event::Start(server.Now());
-  while (true) {
-    KVT_CHECK(++steps <= stepLimit);
-    const Action a = session.Step(event);
-    switch (a.type) {
-      case Action::Type::connect:
-        event = Event::Connected(server.Now());
-        break;
-      case Action::Type::write:
-        KVT_CHECK(a.bytes.ends_with("\r\n") || a.bytes.ends_with("}\r\n"));
-        event = Event::Written(server.Now());
-        break;
-      case Action::Type::read:
-        event = server.Read(a.deadline);
-        break;
-      case Action::Type::start_tls:
-        event = Event::Failed("no TLS here", server.Now());
-        break;
-      case Action::Type::finish:
-        KVT_CHECK(session.Step(Event::Received("* OK\r\n", server.Now())).type ==
-                  Action::Type::finish);
-        return;
-    }
-  }
-}
-
 template <class T>
 void check(const MailboxResult<T>& r) {
   if (r) return;
@@ -67,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (pick % 8) {
     case 0: {
       auto s = MailboxSession::ListFolders(account, Deadlines{});
-      run(s, server);
+      Converse(s, server);
       check(s.TakeFolders());
       break;
     }
@@ -78,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                             1 + pick / 32 % 2, pageSize)
                              : MailboxSession::SearchMessages(account, Deadlines{}, "Caf\xc3\xa9",
                                                               "x\xc3\xa4", 1, pageSize);
-      run(s, server);
+      Converse(s, server);
       auto r = s.TakePage();
       check(r);
       if (r) KVT_CHECK(r->Messages.size() <= static_cast<std::size_t>(pageSize));
@@ -86,33 +57,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 3: {
       auto s = MailboxSession::FetchMessage(account, Deadlines{}, "INBOX", uid, validity);
-      run(s, server);
+      Converse(s, server);
       check(s.TakeMessage());
       break;
     }
     case 4: {
       auto s = MailboxSession::FetchAttachment(account, Deadlines{}, "INBOX", uid, "2", validity);
-      run(s, server);
+      Converse(s, server);
       check(s.TakeAttachment());
       break;
     }
     case 5: {
       auto s =
           MailboxSession::SetFlags(account, Deadlines{}, "INBOX", uid, {true, false}, validity);
-      run(s, server);
+      Converse(s, server);
       check(s.TakeSummary());
       break;
     }
     case 6: {
       auto s = MailboxSession::DeleteMessage(account, Deadlines{}, pick & 0x40 ? "Trash" : "INBOX",
                                              uid, validity);
-      run(s, server);
+      Converse(s, server);
       check(s.TakeDone());
       break;
     }
     case 7: {
       auto s = MailboxSession::AppendToSent(account, Deadlines{}, "Subject: x\r\n\r\nbody\r\n");
-      run(s, server);
+      Converse(s, server);
       check(s.TakeDone());
       break;
     }

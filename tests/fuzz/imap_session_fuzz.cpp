@@ -18,39 +18,9 @@ namespace {
 using namespace kvt::mail;
 using namespace kvt::mail::imap;
 
-// Answers every action of the session until it finishes.
 void run(Session& session, ServerBytes& server) {
-  // Each read takes a byte or ends the stream, and each connect or write is followed by a
-  // read, so the steps are bounded by the bytes.
-  const std::size_t stepLimit = 64 + 4 * server.Left();
-  std::size_t steps = 0;
-  Event event = Event::Start(server.Now());
-  while (true) {
-    KVT_CHECK(++steps <= stepLimit);
-    const Action a = session.Step(event);
-    switch (a.type) {
-      case Action::Type::connect:
-        KVT_CHECK(a.tls && a.port == 993 && a.host == "imap.example");
-        event = Event::Connected(server.Now());
-        break;
-      case Action::Type::write:
-        // Commands, and the parts of a command around its literals, end their lines.
-        KVT_CHECK(a.bytes.ends_with("\r\n"));
-        event = Event::Written(server.Now());
-        break;
-      case Action::Type::read:
-        event = server.Read(a.deadline);
-        break;
-      case Action::Type::start_tls:
-        event = Event::Failed("no TLS here", server.Now());
-        break;
-      case Action::Type::finish:
-        // A finished session takes no more events.
-        KVT_CHECK(session.Step(Event::Received("* OK\r\n", server.Now())).type ==
-                  Action::Type::finish);
-        return;
-    }
-  }
+  Converse(session, server,
+           [](const Action& a) { KVT_CHECK(a.tls && a.port == 993 && a.host == "imap.example"); });
 }
 
 // A failure names the step it happened in ("login failed: ..."), except a message that is not

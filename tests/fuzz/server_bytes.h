@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "mail/conversation.h"
 
 class ServerBytes {
@@ -60,3 +62,41 @@ class ServerBytes {
   Clock::time_point now_{};
   std::string piece_;
 };
+
+// Answers every action of a session from the server's bytes until it finishes; checkConnect
+// looks at the connect action. Each read takes a byte or ends the stream, and each connect or
+// write is followed by a read, so the steps are bounded by the bytes.
+inline void Converse(kvt::mail::Conversation& session, ServerBytes& server,
+                     const std::function<void(const kvt::mail::Action&)>& checkConnect = {}) {
+  using kvt::mail::Action;
+  using Event = ServerBytes::Event;
+  const std::size_t stepLimit = 64 + 4 * server.Left();
+  std::size_t steps = 0;
+  Event event = Event::Start(server.Now());
+  while (true) {
+    KVT_CHECK(++steps <= stepLimit);
+    const Action a = session.Step(event);
+    switch (a.type) {
+      case Action::Type::connect:
+        if (checkConnect) checkConnect(a);
+        event = Event::Connected(server.Now());
+        break;
+      case Action::Type::write:
+        // Commands, and the parts of a command around its literals, end their lines.
+        KVT_CHECK(a.bytes.ends_with("\r\n"));
+        event = Event::Written(server.Now());
+        break;
+      case Action::Type::read:
+        event = server.Read(a.deadline);
+        break;
+      case Action::Type::start_tls:
+        event = Event::Failed("no TLS here", server.Now());
+        break;
+      case Action::Type::finish:
+        // A finished session takes no more events.
+        KVT_CHECK(session.Step(Event::Received("* OK\r\n", server.Now())).type ==
+                  Action::Type::finish);
+        return;
+    }
+  }
+}

@@ -20,6 +20,7 @@
 
 #include "json/writer.h"
 #include "mail/imap/mailbox_service.h"
+#include "models/mailbox_json.h"
 #include "platform/platform.h"
 #include "run_task.h"
 
@@ -46,81 +47,10 @@ const char* kindName(MailboxError::Kind k) {
   return "?";
 }
 
-void strings(Writer& w, std::string_view key, const std::vector<std::string>& list) {
-  w.Key(key).BeginArray();
-  for (const auto& s : list) w.String(s);
-  w.EndArray();
-}
-
-void write(Writer& w, const kvt::MessageSummary& m) {
-  w.BeginObject().Key("uid").UInt(m.UID).Member("from", m.From);
-  strings(w, "to", m.To);
-  strings(w, "cc", m.Cc);
-  w.Member("subject", m.Subject)
-      .Member("date", m.Date)
-      .Member("is_read", m.IsRead)
-      .Member("is_flagged", m.IsFlagged)
-      .Member("has_attachments", m.HasAttachments)
-      .Key("size")
-      .UInt(m.Size)
-      .EndObject();
-}
-
-void write(Writer& w, const std::vector<kvt::Folder>& folders) {
-  w.BeginArray();
-  for (const auto& f : folders) {
-    w.BeginObject()
-        .Member("name", f.Name)
-        .Member("delimiter", f.Delimiter)
-        .Member("special_use", f.SpecialUse)
-        .Member("total", f.Total)
-        .Member("unread", f.Unread)
-        .EndObject();
-  }
-  w.EndArray();
-}
-
-void write(Writer& w, const kvt::MessagePage& p) {
-  w.BeginObject().Key("messages").BeginArray();
-  for (const auto& m : p.Messages) write(w, m);
-  w.EndArray()
-      .Member("total", p.Total)
-      .Member("page", p.Page)
-      .Member("page_size", p.PageSize)
-      .Key("uid_validity")
-      .UInt(p.UIDValidity)
-      .EndObject();
-}
-
-void write(Writer& w, const kvt::FullMessage& m) {
-  w.BeginObject()
-      .Key("uid")
-      .UInt(m.UID)
-      .Key("uid_validity")
-      .UInt(m.UIDValidity)
-      .Member("from", m.From);
-  strings(w, "to", m.To);
-  strings(w, "cc", m.Cc);
-  strings(w, "reply_to", m.ReplyTo);
-  w.Member("subject", m.Subject)
-      .Member("message_id", m.MessageID)
-      .Member("references", m.References)
-      .Member("text_body", m.TextBody)
-      .Member("html_body", m.HTMLBody)
-      .Member("is_read", m.IsRead)
-      .Member("is_flagged", m.IsFlagged)
-      .Key("attachments")
-      .BeginArray();
-  for (const auto& a : m.Attachments) {
-    w.BeginObject()
-        .Member("part", a.Part)
-        .Member("filename", a.Filename)
-        .Member("content_type", a.ContentType)
-        .Key("size")
-        .UInt(a.Size)
-        .EndObject();
-  }
-  w.EndArray().EndObject();
+// Folders, pages and messages as the program's own routes write them.
+template <class T>
+void write(Writer& w, const T& value) {
+  kvt::WriteJSON(w, value);
 }
 
 void write(Writer& w, const kvt::AttachmentData& a) {

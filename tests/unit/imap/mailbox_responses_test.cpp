@@ -6,14 +6,11 @@
 #include <vector>
 
 #include "mail/imap/imap_parser.h"
+#include "wire_text.h"
 #include "mail/imap/mailbox_session.h"
 
 namespace kvt::mail::imap {
 namespace {
-
-std::string lit(const std::string& bytes) {
-  return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes;
-}
 
 std::string describeParts(const BodyPart& p) {
   std::string out = p.type + "/" + p.subtype;
@@ -84,16 +81,6 @@ std::vector<std::string> feed(const std::vector<std::string>& pieces, LiteralSin
       out.push_back(describe(p.Take()));
     }
   }
-  return out;
-}
-
-std::vector<std::vector<std::string>> splits(const std::string& input) {
-  std::vector<std::vector<std::string>> out = {{input}};
-  for (std::size_t k = 0; k <= input.size(); ++k)
-    out.push_back({input.substr(0, k), input.substr(k)});
-  std::vector<std::string> bytes;
-  for (char c : input) bytes.emplace_back(1, c);
-  out.push_back(bytes);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scripted_server.h"
+#include "wire_text.h"
 
 namespace kvt::mail::imap {
 namespace {
@@ -37,10 +38,6 @@ Step select(int n, const std::string& verb, const std::string& folder, std::uint
 }
 
 Account account() { return Account{"imap.example", 993, "u@x", "pw"}; }
-
-std::string lit(const std::string& bytes) {
-  return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes;
-}
 
 const std::string kAnn = "((\"Ann Lee\" NIL \"ann\" \"x.org\"))";
 const std::string kTwo =

@@ -6,16 +6,12 @@
 #include <vector>
 
 #include "mail/imap/imap_parser.h"
+#include "wire_text.h"
 
 namespace kvt::mail::imap {
 namespace {
 
 using namespace std::string_literals;
-
-// "{n}\r\n" and the bytes: a literal as a server sends it.
-std::string lit(const std::string& bytes) {
-  return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes;
-}
 
 std::string describeAddresses(const std::vector<Address>& list) {
   std::string out = "(";
@@ -105,19 +101,6 @@ Fed feed(const std::vector<std::string>& pieces) {
       break;
     }
   }
-  return out;
-}
-
-// Every way of cutting the input: whole, in two at each offset, one byte at a time.
-std::vector<std::vector<std::string>> splits(const std::string& input) {
-  std::vector<std::vector<std::string>> out;
-  out.push_back({input});
-  for (std::size_t k = 0; k <= input.size(); ++k) {
-    out.push_back({input.substr(0, k), input.substr(k)});
-  }
-  std::vector<std::string> bytes;
-  for (char c : input) bytes.emplace_back(1, c);
-  out.push_back(bytes);
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include "crlf.h"
+
 namespace kvt::mail {
 namespace {
 
@@ -20,15 +22,6 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-std::string withCRLF(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 template <std::size_t N>
 std::string bytes(const char (&s)[N]) {

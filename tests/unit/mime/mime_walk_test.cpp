@@ -13,18 +13,10 @@
 #include "mail/mime/mime.h"
 #include "mail/mime/mime_parts.h"
 
+#include "crlf.h"
+
 namespace kvt::mail {
 namespace {
-
-// Real mail travels with CRLF; the cases are written with "\n" for reading.
-std::string withCRLF(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 // One attachment as a line, so that a failing case shows every field at once.
 std::string line(const AttachmentInfo& a) {

@@ -4,19 +4,11 @@
 #include <vector>
 
 #include "mail/smtp/smtp_message.h"
+#include "sample_date.h"
 #include "support/reference_base64.h"
 
 namespace kvt::mail {
 namespace {
-
-// 2026-12-15 13:03:22 UTC, written at +01:00.
-TimePoint sampleDate() {
-  TimePoint t;
-  t.unix_seconds = 1797339802;
-  t.offset_seconds = 3600;
-  t.utc = false;
-  return t;
-}
 
 std::vector<std::string> splitCRLF(const std::string& text) {
   std::vector<std::string> lines;

@@ -13,18 +13,11 @@
 #include "mail/mime/mime_walk.h"
 #include "mail/smtp/smtp_message.h"
 #include "mail/smtp/smtp_service.h"
+#include "sample_date.h"
 #include "support/reference_base64.h"
 
 namespace kvt::mail {
 namespace {
-
-TimePoint sampleDate() {
-  TimePoint t;
-  t.unix_seconds = 1797339802;
-  t.offset_seconds = 3600;
-  t.utc = false;
-  return t;
-}
 
 struct Part {
   std::vector<std::pair<std::string, std::string>> fields;  // names in lower case, unfolded

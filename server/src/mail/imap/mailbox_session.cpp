@@ -195,11 +195,27 @@ MailboxSession MailboxSession::ListFolders(Account account, Deadlines deadlines)
   return MailboxSession(Kind::list_folders, std::move(account), deadlines);
 }
 
+MailboxSession MailboxSession::inFolder(Kind kind, Account account, Deadlines deadlines,
+                                        std::string folder) {
+  MailboxSession s(kind, std::move(account), deadlines);
+  s.folder_ = std::move(folder);
+  return s;
+}
+
+MailboxSession MailboxSession::onMessage(Kind kind, Account account, Deadlines deadlines,
+                                         std::string folder, std::uint32_t uid,
+                                         std::optional<std::uint32_t> uid_validity) {
+  MailboxSession s = inFolder(kind, std::move(account), deadlines, std::move(folder));
+  s.uid_ = uid;
+  s.expected_validity_ = uid_validity;
+  return s;
+}
+
 MailboxSession MailboxSession::ListMessages(Account account, Deadlines deadlines,
                                             std::string folder, std::int64_t page,
                                             std::int64_t page_size) {
-  MailboxSession s(Kind::list_messages, std::move(account), deadlines);
-  s.folder_ = std::move(folder);
+  MailboxSession s =
+      inFolder(Kind::list_messages, std::move(account), deadlines, std::move(folder));
   s.page_ = page;
   s.page_size_ = page_size;
   return s;
@@ -208,8 +224,8 @@ MailboxSession MailboxSession::ListMessages(Account account, Deadlines deadlines
 MailboxSession MailboxSession::SearchMessages(Account account, Deadlines deadlines,
                                               std::string folder, std::string query,
                                               std::int64_t page, std::int64_t page_size) {
-  MailboxSession s(Kind::search_messages, std::move(account), deadlines);
-  s.folder_ = std::move(folder);
+  MailboxSession s =
+      inFolder(Kind::search_messages, std::move(account), deadlines, std::move(folder));
   s.query_ = std::move(query);
   s.page_ = page;
   s.page_size_ = page_size;
@@ -219,44 +235,34 @@ MailboxSession MailboxSession::SearchMessages(Account account, Deadlines deadlin
 MailboxSession MailboxSession::FetchMessage(Account account, Deadlines deadlines,
                                             std::string folder, std::uint32_t uid,
                                             std::optional<std::uint32_t> uid_validity) {
-  MailboxSession s(Kind::fetch_message, std::move(account), deadlines);
-  s.folder_ = std::move(folder);
-  s.uid_ = uid;
-  s.expected_validity_ = uid_validity;
-  return s;
+  return onMessage(Kind::fetch_message, std::move(account), deadlines, std::move(folder), uid,
+                   uid_validity);
 }
 
 MailboxSession MailboxSession::FetchAttachment(Account account, Deadlines deadlines,
                                                std::string folder, std::uint32_t uid,
                                                std::string part,
                                                std::optional<std::uint32_t> uid_validity) {
-  MailboxSession s(Kind::fetch_attachment, std::move(account), deadlines);
-  s.folder_ = std::move(folder);
-  s.uid_ = uid;
+  MailboxSession s = onMessage(Kind::fetch_attachment, std::move(account), deadlines,
+                               std::move(folder), uid, uid_validity);
   s.part_ = std::move(part);
-  s.expected_validity_ = uid_validity;
   return s;
 }
 
 MailboxSession MailboxSession::SetFlags(Account account, Deadlines deadlines, std::string folder,
                                         std::uint32_t uid, FlagChange change,
                                         std::optional<std::uint32_t> uid_validity) {
-  MailboxSession s(Kind::set_flags, std::move(account), deadlines);
-  s.folder_ = std::move(folder);
-  s.uid_ = uid;
+  MailboxSession s = onMessage(Kind::set_flags, std::move(account), deadlines, std::move(folder),
+                               uid, uid_validity);
   s.change_ = change;
-  s.expected_validity_ = uid_validity;
   return s;
 }
 
 MailboxSession MailboxSession::DeleteMessage(Account account, Deadlines deadlines,
                                              std::string folder, std::uint32_t uid,
                                              std::optional<std::uint32_t> uid_validity) {
-  MailboxSession s(Kind::delete_message, std::move(account), deadlines);
-  s.folder_ = std::move(folder);
-  s.uid_ = uid;
-  s.expected_validity_ = uid_validity;
-  return s;
+  return onMessage(Kind::delete_message, std::move(account), deadlines, std::move(folder), uid,
+                   uid_validity);
 }
 
 MailboxSession MailboxSession::AppendToSent(Account account, Deadlines deadlines,

@@ -91,6 +91,11 @@ class MailboxSession : public Exchange {
   };
 
   MailboxSession(Kind kind, Account account, Deadlines deadlines);
+  static MailboxSession inFolder(Kind kind, Account account, Deadlines deadlines,
+                                 std::string folder);
+  static MailboxSession onMessage(Kind kind, Account account, Deadlines deadlines,
+                                  std::string folder, std::uint32_t uid,
+                                  std::optional<std::uint32_t> uid_validity);
 
   void loggedIn(const Response& r) override;
   void onTagged(const Response& r) override;
