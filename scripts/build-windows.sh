@@ -11,6 +11,7 @@ out=build-windows
 
 bash scripts/install-deps.sh --windows  # also Node.js new enough for the console's build
 source scripts/node-path.sh
+source scripts/build-cache.sh
 
 deps_list=$(bash scripts/windows-deps.sh)  # stops here when the libraries cannot be built
 mapfile -t deps <<<"$deps_list"

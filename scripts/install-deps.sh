@@ -6,11 +6,11 @@ set -euo pipefail
 build_pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libsqlite3-dev nodejs npm ca-certificates)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 python3-pytest
-  python3-aiosmtpd dovecot-imapd openssl curl sqlite3 chromium)
+  python3-aiosmtpd dovecot-imapd openssl curl sqlite3 chromium ccache)
 
 # The Windows cross build (scripts/build-windows.sh): mingw-w64, Wine, and what building OpenSSL
 # and SQLite from Debian's sources needs.
-windows_pkgs=(g++-mingw-w64-x86-64-posix wine64 wine make perl tcl dpkg-dev googletest)
+windows_pkgs=(g++-mingw-w64-x86-64-posix wine64 wine make perl tcl dpkg-dev googletest ccache)
 
 pkgs=("${build_pkgs[@]}")
 case "${1:-}" in

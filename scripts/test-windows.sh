@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The Windows pass of scripts/test.sh: builds the Windows program (scripts/build-windows.sh;
-# OpenSSL and SQLite come from the cache after the first run), runs the platform module's tests
-# under Wine, then the integration suite once with the program under test and the mail probes
-# started through Wine.
+# OpenSSL and SQLite come from the cache after the first run; KVT_WINDOWS_BUILT=1 when the caller
+# has just built it), runs the platform module's tests under Wine, then the integration suite once
+# with the program under test and the mail probes started through Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
-bash scripts/build-windows.sh
+[[ -n "${KVT_WINDOWS_BUILT:-}" ]] || bash scripts/build-windows.sh
+source scripts/build-cache.sh
 export KVT_NO_BROWSER=1
-export WINEDEBUG=-all WINEPREFIX="${KVT_WINEPREFIX:-$PWD/.cache/wine}"
+# The Wine prefix is made once per machine: a new one costs Wine's whole first start.
+export WINEDEBUG=-all WINEPREFIX="${KVT_WINEPREFIX:-$KVT_CACHE/wine}"
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko set-up dialogs in a new prefix
 # Wine's server outlives the programs it runs: started here, its own reports stay off the log.
 mkdir -p "$WINEPREFIX"

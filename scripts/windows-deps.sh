@@ -1,24 +1,19 @@
 #!/usr/bin/env bash
 # Cross-builds the static OpenSSL and SQLite libraries that kvt-server.exe links, from Debian's own
-# source packages, into a cache that survives build-windows/ (KVT_WINDOWS_DEPS, default
-# .cache/windows-deps). A library already in the cache is not fetched nor built again.
+# source packages, into a cache outside the clone (KVT_WINDOWS_DEPS, default
+# ${XDG_CACHE_HOME:-~/.cache}/kvt/windows-deps), keyed by the newest source version Debian lists:
+# a library already built for that version is not fetched nor built again.
 # Prints nothing on stdout but the two install prefixes, one a line: openssl, then sqlite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cache=${KVT_WINDOWS_DEPS:-$PWD/.cache/windows-deps}
+source scripts/build-cache.sh
+cache=${KVT_WINDOWS_DEPS:-$KVT_CACHE/windows-deps}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 host=x86_64-w64-mingw32
 jobs=${KVT_BUILD_JOBS:-2}
 sudo=""; [[ $(id -u) -ne 0 ]] && sudo="sudo"
 
-# The newest complete build of PKG in the cache, if any.
-cached() {
-  local dir
-  for dir in $(ls -d "$cache/$1"-*/ 2>/dev/null | sort -V -r); do
-    [[ -f "$dir/.complete" ]] && { echo "${dir%/}"; return; }
-  done
-}
 
 # apt-get source needs a deb-src entry; add one of our own when the machine has none.
 ensureSourceEntries() {
@@ -42,12 +37,24 @@ EOF
   $sudo apt-get update -q >&2
 }
 
+# The source versions of PKG that Debian lists, newest first.
+sourceVersions() {
+  apt-cache showsrc "$1" | awk '/^Version:/ {print $2}' | sort -V -r -u
+}
+
+# Where the build of PKG for the newest listed source version goes: the cache key.
+prefixFor() {
+  local version
+  version=$(sourceVersions "$1" | head -n 1)
+  [[ -n "$version" ]] || { echo "Debian lists no source package $1" >&2; return 1; }
+  echo "$cache/$1-${version//[:~]/_}"
+}
+
 # Downloads the source package PKG into DIR, newest version first; the newest one listed is not
 # always still on the mirror. Prints the version it got.
 fetchSource() {
   local pkg=$1 dir=$2 version
-  ensureSourceEntries
-  for version in $(apt-cache showsrc "$pkg" | awk '/^Version:/ {print $2}' | sort -V -r -u); do
+  for version in $(sourceVersions "$pkg"); do
     rm -rf "$dir" && mkdir -p "$dir"
     if (cd "$dir" && apt-get source --download-only "$pkg=$version" >&2); then
       echo "$version"
@@ -64,10 +71,12 @@ origTarball() {
   ls "$1/$2"_*.orig.tar.{gz,xz,bz2} 2>/dev/null | head -n 1
 }
 
+# Each build goes to PREFIX, the key of the newest listed version, even when an older version had
+# to be fetched: the next run finds it there instead of trying again.
 buildOpenSSL() {
-  local src=$cache/src/openssl version prefix tree
+  local prefix=$1 src=$cache/src/openssl version tree
   version=$(fetchSource openssl "$src")
-  prefix=$cache/openssl-${version//[:~]/_}
+  rm -rf "$prefix"
   tree=$src/tree && mkdir -p "$tree"
   tar -xf "$(origTarball "$src" openssl)" -C "$tree" --strip-components=1
   echo "building OpenSSL $version for $host into $prefix" >&2
@@ -75,7 +84,8 @@ buildOpenSSL() {
     ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
       no-shared no-tests no-module no-docs no-apps 2>/dev/null ||
     ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
-      no-shared no-tests no-module) >&2
+      no-shared no-tests no-module no-docs) >&2
+  # The libraries alone: no programs, tests or manuals.
   nice make -C "$tree" -j"$jobs" build_libs >&2
   nice make -C "$tree" install_dev >&2
   touch "$prefix/.complete"
@@ -83,9 +93,9 @@ buildOpenSSL() {
 }
 
 buildSQLite() {
-  local src=$cache/src/sqlite3 version prefix tree
+  local prefix=$1 src=$cache/src/sqlite3 version tree
   version=$(fetchSource sqlite3 "$src")
-  prefix=$cache/sqlite3-${version//[:~]/_}
+  rm -rf "$prefix"
   tree=$src/tree && mkdir -p "$tree"
   tar -xf "$(origTarball "$src" sqlite3)" -C "$tree" --strip-components=1
   echo "building SQLite $version for $host into $prefix" >&2
@@ -100,9 +110,13 @@ buildSQLite() {
   rm -rf "$src"
 }
 
-openssl=$(cached openssl)
-[[ -n "$openssl" ]] || { buildOpenSSL; openssl=$(cached openssl); }
-sqlite=$(cached sqlite3)
-[[ -n "$sqlite" ]] || { buildSQLite; sqlite=$(cached sqlite3); }
+# One build at a time per cache: runs side by side wait for each other instead of sharing a tree.
+exec 9>"$cache/.lock"
+flock 9
+ensureSourceEntries
+openssl=$(prefixFor openssl)
+[[ -f "$openssl/.complete" ]] || buildOpenSSL "$openssl"
+sqlite=$(prefixFor sqlite3)
+[[ -f "$sqlite/.complete" ]] || buildSQLite "$sqlite"
 echo "$openssl"
 echo "$sqlite"

@@ -25,7 +25,6 @@ describe('accessibility', () => {
       ready: async (page) => {
         await page.getByRole('button', { name: 'Add Account' }).click()
         await page.getByRole('dialog').waitFor()
-        await page.waitForTimeout(400)
       },
     },
     { name: 'mailbox', path: `/mail-accounts/${account.id}/emails`, ready: (page) => page.getByTestId('message-row').first().waitFor() },
@@ -36,7 +35,6 @@ describe('accessibility', () => {
         await page.getByTestId('message-row').filter({ hasText: peers.subjects.plain }).click()
         await page.getByTestId('panel-content').waitFor()
         await page.getByTestId('view-menu').click()
-        await page.waitForTimeout(400)
       },
     },
     { name: 'mailbox failure', path: '/mail-accounts/0/emails', ready: (page) => page.getByText('Account not found').waitFor() },
@@ -49,7 +47,6 @@ describe('accessibility', () => {
       ready: async (page) => {
         await page.getByTitle('View details').first().click()
         await page.getByRole('dialog').waitFor()
-        await page.waitForTimeout(400)
       },
     },
   ]
@@ -60,8 +57,6 @@ describe('accessibility', () => {
       for (const view of views()) {
         const page = await openPage(browser, server.url + view.path, { dark })
         await view.ready(page)
-        // A toast (e.g. from a page's own call) is checked too; give transitions time to end.
-        await page.waitForTimeout(350)
         const violations = await axeViolations(page)
         if (violations.length > 0) found[view.name] = violations
         await page.close()
@@ -76,7 +71,6 @@ describe('accessibility', () => {
     await card.getByRole('button', { name: 'Test IMAP connection' }).click()
     const toast = page.locator('[role="alert"][data-type="error"]').first()
     await toast.waitFor()
-    await page.waitForTimeout(400)
     const { background, opacity } = await toast.evaluate((el) => ({
       background: getComputedStyle(el).backgroundColor,
       opacity: getComputedStyle(el).opacity,

@@ -344,7 +344,6 @@ describe('a complete mailbox', () => {
       for (const view of views) {
         const page = await openPage(browser, view.path, { dark })
         await view.ready(page)
-        await page.waitForTimeout(400)
         const violations = await axeViolations(page)
         if (violations.length > 0) found[view.name] = violations
         await page.close()

@@ -227,6 +227,8 @@ export async function launchBrowser() {
     executablePath: CHROMIUM,
     headless: true,
     viewport: WIDE,
+    // The console then moves nothing: a page is ready as soon as what it waits for is there.
+    reducedMotion: 'reduce',
     args: [
       '--no-sandbox',
       '--disable-gpu',

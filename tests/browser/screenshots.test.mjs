@@ -69,8 +69,6 @@ describe('screenshots', () => {
             await page.getByTestId('sidebar-backdrop').waitFor({ state: 'detached' })
           }
           if (shot.then) await shot.then(page)
-          // Let slide-in transitions finish before the picture.
-          await page.waitForTimeout(400)
           assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), dark)
           await screenshot(page, `${shot.name}-${dark ? 'dark' : 'light'}-${size}`)
           assert.deepEqual(page.record.pageErrors, [])

@@ -105,14 +105,17 @@ def test_request_log_lines(kvt_server):
     assert len(lines) == 4
     m = [LINE.fullmatch(line) for line in lines]
     assert all(m), lines
+    # Each line is written once its answer is out, on its connection's own loop: lines of requests
+    # on different connections may come in any order, so they are matched by what they say.
     host = kvt_server.address
-    assert [(x["method"], x["host"], x["target"], x["proto"], x["status"]) for x in m] == [
-        ("GET", host, "/api/status?verbose=1&x=%20", "HTTP/1.1", "200"),
-        ("OPTIONS", host, "/api/mails", "HTTP/1.1", "200"),
-        ("GET", host, "/server/nope", "HTTP/1.1", "404"),
-        ("GET", "example.test", "/favicon.ico", "HTTP/1.0", "200"),
-    ]
-    assert [int(x["bytes"]) for x in m[:3]] == [len(status.body), 0, len(b"404 page not found\n")]
+    logged = {x["target"]: (x["method"], x["host"], x["proto"], x["status"], int(x["bytes"])) for x in m}
+    logged["/favicon.ico"] = logged["/favicon.ico"][:4]  # its size is the icon's own
+    assert logged == {
+        "/api/status?verbose=1&x=%20": ("GET", host, "HTTP/1.1", "200", len(status.body)),
+        "/api/mails": ("OPTIONS", host, "HTTP/1.1", "200", 0),
+        "/server/nope": ("GET", host, "HTTP/1.1", "404", len(b"404 page not found\n")),
+        "/favicon.ico": ("GET", "example.test", "HTTP/1.0", "200"),
+    }
 
 
 @pytest.mark.concurrency
