@@ -1,6 +1,9 @@
 // Start-up, in its fixed order: configuration, start instant, database and migrations, the
 // process-wide values, the router with its middleware, the console files, the start message,
-// the browser launch, and serving until the listener fails.
+// the browser launch, and serving until the listener fails or the user asks the program to stop.
+// Stopping is start-up in reverse: no new connections, requests in flight end (5 s at most), the
+// connections and their mail sessions close, the stores finish their work, the database takes
+// in its write-ahead log and closes.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -45,6 +48,8 @@ void openBrowser(std::string url, std::chrono::milliseconds delay) {
 
 int main() {
   kvt::platform::PrepareProcess();
+  static kvt::http::StopSignal stop;
+  kvt::platform::OnStopRequest([] { stop.Request(); });
   kvt::platform::KeepLargeBlocksApart();
   kvt::Config config = kvt::Load();
   const auto started = std::chrono::steady_clock::now();
@@ -77,7 +82,20 @@ int main() {
     openBrowser(url, std::chrono::milliseconds(500));
   }
 
-  kvt::Error err =
-      kvt::http::Serve({config.Server.Host, config.Server.Port, 0, connectionLimits()}, router);
-  kvt::LogFatal("Server failed: " + err.Text());
+  kvt::http::ServeOptions serving;
+  serving.host = config.Server.Host;
+  serving.port = config.Server.Port;
+  serving.limits = connectionLimits();
+  serving.stop = &stop;
+  serving.after_loops_stop = [] { kvt::store::Stop(); };
+  if (kvt::Status err = kvt::http::Serve(serving, router)) {
+    kvt::LogFatal("Server failed: " + err->Text());
+  }
+  if (kvt::Status err = kvt::db::Close()) {
+    kvt::LogLine("Failed to close the database: " + err->Text());
+  }
+  kvt::LogLine("KVT Server stopped");
+  // Nothing is left to flush; the threads that outlive the loops (a browser launch) are not
+  // waited for.
+  kvt::platform::ExitNow(0);
 }

@@ -99,7 +99,8 @@ class Database {
 Status Initialize(const std::string& path);
 // Applies the pending embedded migration scripts.
 Status RunMigrations();
-// Closes the shared handle if one is open.
+// Checkpoints the write-ahead log into the database file and closes the shared handle, if one
+// is open.
 Status Close();
 // The handle set by Initialize; calling it before Initialize ends the process.
 Database& Shared();

@@ -104,7 +104,10 @@ Status RunMigrations() {
 
 Status Close() {
   if (!shared) return std::nullopt;
-  Status result = shared->Close();
+  // Everything the log holds goes into the database file, so that a copy of kvt.db alone is whole.
+  Status result = shared->Query("PRAGMA wal_checkpoint(TRUNCATE)", {},
+                                [](const Row&) -> Status { return std::nullopt; });
+  if (Status closed = shared->Close(); !result) result = closed;
   shared.reset();
   return result;
 }

@@ -258,6 +258,24 @@ class Server {
     }
   }
 
+  // Stops accepting, lets the requests in flight end (limit at most) and stops the loop that
+  // accepts; every connection is closed after its answer from now on.
+  awaitable<void> Drain(asio::io_context& io, tcp::acceptor& acceptor,
+                        std::chrono::milliseconds limit) {
+    stopping_.store(true);
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    asio::steady_timer tick(acceptor.get_executor());
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < until) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(tuple);
+    }
+    io.stop();
+  }
+
+  bool Stopping() const { return stopping_.load(); }
+
   // Hands memory that bursts freed back to the system, now and then.
   static awaitable<void> TrimMemory() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -372,6 +390,7 @@ class Server {
       req.body = std::move(msg.body());
       req.path_params.clear();
 
+      InFlight busy(inFlight_);  // until the answer is written
       deadline.Suspend();
       const auto started = std::chrono::steady_clock::now();
       std::optional<Response> answer = co_await handle(sock, req);
@@ -395,7 +414,7 @@ class Server {
         bhttp::response<bhttp::string_body> out;
         toWire(req, res, status, msg.version(), keepAlive, out);
         auto [wec, wn] = co_await bhttp::async_write(sock, out, tuple);
-        if (wec || !keepAlive) co_return;
+        if (wec || !keepAlive || stopping_.load()) co_return;
         deadline.Set(limits_.idle);
         continue;
       }
@@ -421,7 +440,7 @@ class Server {
         std::tie(wec, sent) = co_await asio::async_write(sock, wire, tuple);
       }
       noteFreed(res.body.capacity());
-      if (wec || !keepAlive) co_return;
+      if (wec || !keepAlive || stopping_.load()) co_return;
       deadline.Set(limits_.idle);
     }
   }
@@ -653,9 +672,20 @@ class Server {
     deadline.cancel();
   }
 
+  // Counts a request from its handler's start until its answer is written.
+  struct InFlight {
+    std::atomic<int>& count;
+    explicit InFlight(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+    ~InFlight() { count.fetch_sub(1); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+  };
+
   const ConnectionLimits limits_;
   Chain chain_;
   BodyBudget bodies_;
+  std::atomic<int> inFlight_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 // Listener errors read like "listen tcp 127.0.0.1:8080: bind: address already in use".
@@ -714,7 +744,35 @@ void runLoop(asio::io_context& loop) {
 
 }  // namespace
 
-Error Serve(const ServeOptions& options, const Router& router) {
+// Connects a StopSignal to one run of Serve: a stop asked for before or during the run reaches it,
+// one asked for after the run does nothing.
+class StopListener {
+ public:
+  StopListener(StopSignal* signal, std::function<void()> listener) : signal_(signal) {
+    if (!signal_) return;
+    std::lock_guard lock(signal_->mu_);
+    signal_->listener_ = std::move(listener);
+    if (signal_->requested_) signal_->listener_();
+  }
+  ~StopListener() {
+    if (!signal_) return;
+    std::lock_guard lock(signal_->mu_);
+    signal_->listener_ = nullptr;
+  }
+  StopListener(const StopListener&) = delete;
+  StopListener& operator=(const StopListener&) = delete;
+
+ private:
+  StopSignal* signal_;
+};
+
+void StopSignal::Request() {
+  std::lock_guard lock(mu_);
+  requested_ = true;
+  if (listener_) listener_();
+}
+
+Status Serve(const ServeOptions& options, const Router& router) {
   int ioThreads = options.io_threads;
   if (ioThreads <= 0)
     ioThreads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
@@ -754,9 +812,24 @@ Error Serve(const ServeOptions& options, const Router& router) {
     keepRunning.push_back(asio::make_work_guard(*loop));
     threads.emplace_back([loop = loop.get()] { runLoop(*loop); });
   }
-  io.run();
+  {
+    StopListener listening(options.stop, [&] {
+      asio::post(io, [&] {
+        if (!server.Stopping())
+          asio::co_spawn(io, server.Drain(io, acceptor, options.drain), asio::detached);
+      });
+    });
+    io.run();
+  }
   for (auto& loop : loops) loop->stop();
   for (auto& t : threads) t.join();
+  if (options.after_loops_stop) options.after_loops_stop();
+  // The connections and handlers still suspended on the loops end here, while the server they
+  // refer to is still there.
+  keepRunning.clear();
+  executors.clear();
+  loops.clear();
+  if (server.Stopping()) return std::nullopt;
   return Error("listen tcp " + address + ": accept: the listener stopped");
 }
 

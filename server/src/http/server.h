@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "core/error.h"
@@ -28,14 +30,35 @@ struct ConnectionLimits {
   std::size_t bodies_held = 64 * 1024 * 1024;
 };
 
+// Asks a running Serve to stop. Request may come from any thread, any number of times, and
+// before Serve has started.
+class StopSignal {
+ public:
+  void Request();
+
+ private:
+  friend class StopListener;
+  std::mutex mu_;
+  bool requested_ = false;
+  std::function<void()> listener_;
+};
+
 struct ServeOptions {
   std::string host;       // configured listen host
   std::int64_t port = 0;  // configured listen port (not checked before listening)
   int io_threads = 0;     // event loops, one thread each; 0: two to four, by the processor count
   ConnectionLimits limits;
+  StopSignal* stop = nullptr;
+  // How long requests in flight may still run once a stop is asked for.
+  std::chrono::milliseconds drain{5000};
+  // Runs once the event loops have stopped, before the work still queued on them is dropped:
+  // the place to finish what handlers wait on (the stores).
+  std::function<void()> after_loops_stop;
 };
 
-// Listens on host:port and serves until the listener fails; returns only with the error.
-Error Serve(const ServeOptions& options, const Router& router);
+// Listens on host:port and serves until the listener fails (its error) or a stop is asked for:
+// then it accepts no more connections, lets requests in flight end (options.drain at most),
+// closes every connection and returns nullopt.
+Status Serve(const ServeOptions& options, const Router& router);
 
 }  // namespace kvt::http

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,12 @@ void WriteAll(Stream stream, std::string_view text);
 
 // Ends the process at once with the status: nothing is flushed or closed on the way.
 [[noreturn]] void ExitNow(int status);
+
+// Calls on_stop once, on a thread of its own, when the user asks the program to stop. POSIX:
+// SIGINT or SIGTERM. Windows: Ctrl+C, Ctrl+Break, the console window closing, log-off or
+// shut-down (the system ends the process once the handler has waited some seconds). A second
+// request ends the process at once. Call it once, before any other thread starts.
+void OnStopRequest(std::function<void()> on_stop);
 
 // ---- Browser -----------------------------------------------------------------------------------
 

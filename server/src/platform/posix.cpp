@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -66,6 +67,36 @@ void WriteAll(Stream stream, std::string_view text) {
 }
 
 void ExitNow(int status) { _exit(status); }
+
+namespace {
+// The signal handler only writes a byte into this pipe; the thread reading it does the work.
+int stopPipe[2] = {-1, -1};
+std::atomic<int> stopRequests{0};
+
+extern "C" void onStopSignal(int sig) {
+  if (stopRequests.fetch_add(1) > 0) _exit(128 + sig);
+  const char byte = 1;
+  [[maybe_unused]] auto n = write(stopPipe[1], &byte, 1);
+}
+}  // namespace
+
+void OnStopRequest(std::function<void()> on_stop) {
+  if (pipe(stopPipe) != 0) return;  // then the signals keep their default: the process ends
+  fcntl(stopPipe[0], F_SETFD, FD_CLOEXEC);
+  fcntl(stopPipe[1], F_SETFD, FD_CLOEXEC);
+  std::thread([on_stop = std::move(on_stop)] {
+    char byte = 0;
+    while (read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    on_stop();
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
 
 // ---- Browser -----------------------------------------------------------------------------------
 

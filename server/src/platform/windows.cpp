@@ -18,10 +18,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -156,6 +158,36 @@ void WriteAll(Stream stream, std::string_view text) {
 }
 
 void ExitNow(int status) { ExitProcess(static_cast<UINT>(status)); }
+
+namespace {
+std::function<void()> stopHandler;
+std::atomic<int> stopRequests{0};
+
+// Runs on a thread the system starts for each console event.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  if (stopRequests.fetch_add(1) > 0) ExitNow(1);
+  stopHandler();
+  // For a closing window the process ends as soon as this returns: wait for the program to
+  // finish its stop and exit instead.
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(INFINITE);
+  return TRUE;
+}
+}  // namespace
+
+void OnStopRequest(std::function<void()> on_stop) {
+  stopHandler = std::move(on_stop);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
 
 // ---- Browser -----------------------------------------------------------------------------------
 

@@ -127,7 +127,7 @@ class ServerTest : public ::testing::Test {
     });
     port_ = freePort();
     // One event loop: a handler that held its thread would stall every other request.
-    options_ = new ServeOptions{"127.0.0.1", port_, 1, {}};
+    options_ = localOptions(port_, {});
     std::thread([] { Serve(*options_, *router_); }).detach();
 
     strictPort_ = freePort();
@@ -136,8 +136,17 @@ class ServerTest : public ::testing::Test {
     strict.idle = std::chrono::milliseconds(300);
     strict.body_stall = std::chrono::milliseconds(300);
     strict.bodies_held = 1000;
-    strictOptions_ = new ServeOptions{"127.0.0.1", strictPort_, 1, strict};
+    strictOptions_ = localOptions(strictPort_, strict);
     std::thread([] { Serve(*strictOptions_, *router_); }).detach();
+  }
+
+  static ServeOptions* localOptions(std::int64_t port, ConnectionLimits limits) {
+    auto* options = new ServeOptions;
+    options->host = "127.0.0.1";
+    options->port = port;
+    options->io_threads = 1;
+    options->limits = limits;
+    return options;
   }
 
   static inline Router* router_ = nullptr;
