@@ -150,6 +150,10 @@ export async function startServer({ caFile } = {}) {
     cwd,
     api: serverApi(url),
     async stop() {
+      // A server that ended before its suite did shows why, before its folder goes.
+      if (child.exitCode !== null || child.signalCode !== null) {
+        console.error(`kvt-server ended early (${child.exitCode ?? child.signalCode}):\n` + readFileSync(join(cwd, 'stderr.log'), 'utf8'))
+      }
       await stopProcess(child)
       rmSync(cwd, { recursive: true, force: true })
     },
