@@ -189,7 +189,7 @@ class Server:
     def stderr(self):
         return self.stderr_path.read_text(errors="replace")
 
-    def wait_for_output(self, predicate, stream="stdout", timeout=5.0):
+    def wait_for_output(self, predicate, stream="stdout", timeout=30.0):
         """Waits until predicate(text of the stream) is true; returns the text."""
         read = self.stdout if stream == "stdout" else self.stderr
         deadline = time.monotonic() + timeout

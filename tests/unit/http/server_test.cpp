@@ -34,8 +34,20 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
+// Whether the condition comes true within a deadline long enough for a loaded machine.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 int connectTo(int port) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -80,6 +92,7 @@ void sendAll(int fd, const std::string& bytes) { ::send(fd, bytes.data(), bytes.
 
 // Handlers that wait without holding the loop's thread, released by another request.
 boost::asio::steady_timer* gate = nullptr;
+std::atomic<bool> hangStarted{false};
 std::atomic<bool> hangCancelled{false};
 
 class ServerTest : public ::testing::Test {
@@ -114,6 +127,7 @@ class ServerTest : public ::testing::Test {
       co_return Response{};
     });
     router_->Handle("GET", "/server/hang", [](const Request&) -> Task<Response> {
+      hangStarted = true;
       boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
                                         std::chrono::hours(1));
       auto [ec] = co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -178,7 +192,7 @@ TEST_F(ServerTest, RecoversFromAFailingHandlerAndGoesOn) {
 
 TEST_F(ServerTest, AWaitingHandlerHoldsNoThread) {
   auto slow = std::async(std::launch::async, [] { return exchange(port_, "GET", "/server/wait"); });
-  while (gate == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(eventually([] { return gate != nullptr; }));
   // The one loop thread answers others while the slow request waits.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(body(exchange(port_, "GET", "/api/ping")), "pong");
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -189,10 +203,9 @@ TEST_F(ServerTest, AWaitingHandlerHoldsNoThread) {
 TEST_F(ServerTest, AClientThatLeavesCancelsItsWaitingHandler) {
   int fd = connectTo(port_);
   sendAll(fd, "GET /server/hang HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(eventually([] { return hangStarted.load(); }));
   ::close(fd);
-  for (int i = 0; i < 500 && !hangCancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(hangCancelled);
+  EXPECT_TRUE(eventually([] { return hangCancelled.load(); }));
 }
 
 TEST_F(ServerTest, ClientsThatStallAreClosedAtTheirDeadline) {

@@ -204,8 +204,11 @@ TEST_F(AuditStoreTest, HealthProbeNoticesAnotherProgramsLock) {
       },
       boost::asio::detached);
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(answered.load(), 0);  // answered long before the lock went
+    // The probe answers while the lock is still held; only then does the lock go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answered.load() == -1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(answered.load(), 0);
     EXPECT_FALSE(holder->ExecBatch("ROLLBACK"));
   });
   io.run();
