@@ -323,11 +323,13 @@ export async function screenshot(page, name) {
 
 // axe-core (installed with the console's packages), injected into the page and run at
 // WCAG 2.2 AA. Returns the violations, each with its rule, impact and the offending elements.
-const AXE_SOURCE = require.resolve('axe-core/axe.min.js')
+// It is evaluated as a script rather than added as a tag: a tag's load also fails on any error
+// the page reports meanwhile, such as a mail's remote image refused by the message frame.
+const AXE_SOURCE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8')
 export const WCAG_22_AA = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa']
 
 export async function axeViolations(page) {
-  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: AXE_SOURCE })
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE_SOURCE)
   const result = await page.evaluate(
     (tags) => window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] }),
     WCAG_22_AA,
