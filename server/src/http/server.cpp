@@ -773,6 +773,9 @@ void StopSignal::Request() {
 }
 
 Status Serve(const ServeOptions& options, const Router& router) {
+  // Declared first, so that it goes last: the loops' pending work refers to it. The accepting
+  // loop goes before the connections' loops, as its last accept holds a socket of theirs.
+  Server server(options, router);
   int ioThreads = options.io_threads;
   if (ioThreads <= 0)
     ioThreads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
@@ -803,7 +806,6 @@ Status Serve(const ServeOptions& options, const Router& router) {
   if (acceptor.bind(*ep, ec); ec) return fail("bind");
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
 
-  Server server(options, router);
   asio::co_spawn(io, server.Accept(acceptor, executors), asio::detached);
   asio::co_spawn(io, Server::TrimMemory(), asio::detached);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
@@ -824,11 +826,7 @@ Status Serve(const ServeOptions& options, const Router& router) {
   for (auto& loop : loops) loop->stop();
   for (auto& t : threads) t.join();
   if (options.after_loops_stop) options.after_loops_stop();
-  // The connections and handlers still suspended on the loops end here, while the server they
-  // refer to is still there.
-  keepRunning.clear();
-  executors.clear();
-  loops.clear();
+  // The connections and handlers still suspended on the loops end as the loops go, on return.
   if (server.Stopping()) return std::nullopt;
   return Error("listen tcp " + address + ": accept: the listener stopped");
 }
