@@ -16,7 +16,6 @@ vi.mock('../src/api/client.js', () => ({
     getSendOptions: vi.fn(),
     sendEmail: vi.fn(),
     getMailAccount: vi.fn(),
-    getEmails: vi.fn(),
   },
 }))
 
@@ -162,7 +161,6 @@ describe('compose page', () => {
     api.listMailAccounts.mockResolvedValue([receiveOnly, work])
     api.sendEmail.mockResolvedValue({ message: 'sent' })
     api.getMailAccount.mockResolvedValue(work)
-    api.getEmails.mockResolvedValue({ emails: [], total: 0 })
     const { router } = await mountAt('/compose')
     await waitFor(() => expect(screen.getByLabelText('From Account').value).toBe('3'))
     await fill()

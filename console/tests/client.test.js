@@ -25,10 +25,6 @@ describe('API client operations', () => {
     ['testSmtpAccount', [5], 'POST', '/server/mail-accounts/5/test-smtp', undefined],
     ['testAccountSettings', [form, 'imap'], 'POST', '/server/mail-accounts/test', { ...form, protocol: 'imap' }],
     ['testAccountSettings', [form, 'smtp', 5], 'POST', '/server/mail-accounts/test', { ...form, protocol: 'smtp', id: 5 }],
-    ['getEmails', [5], 'GET', '/server/mail-accounts/5/emails?page=1&page_size=20', undefined],
-    ['getEmails', [5, 3, 20], 'GET', '/server/mail-accounts/5/emails?page=3&page_size=20', undefined],
-    ['getEmail', [5, '42'], 'GET', '/server/mail-accounts/5/emails/42', undefined],
-    ['searchEmails', [5, ' a&b=c '], 'GET', '/server/mail-accounts/5/search?q=+a%26b%3Dc+', undefined],
     ['sendEmail', [5, message], 'POST', '/server/mail-accounts/5/send', message],
     // Empty optional fields stay out of the body; a reply needs both of its fields.
     ['sendEmail', [5, { ...message, cc: '', bcc: '', attachments: [], reply_to_uid: 7 }], 'POST', '/server/mail-accounts/5/send', message],
@@ -78,8 +74,8 @@ describe('API client operations', () => {
   it('declares the operations in their order', () => {
     expect(Object.keys(createApi(vi.fn()))).toEqual([
       'getServerStatus', 'listMailAccounts', 'getMailAccount', 'createMailAccount', 'updateMailAccount',
-      'deleteMailAccount', 'testMailAccount', 'testSmtpAccount', 'testAccountSettings', 'getEmails', 'getEmail', 'searchEmails',
-      'sendEmail', 'getSendOptions', 'listFolders', 'listMessages', 'searchFolder', 'getMessage', 'updateMessageFlags',
+      'deleteMailAccount', 'testMailAccount', 'testSmtpAccount', 'testAccountSettings', 'sendEmail',
+      'getSendOptions', 'listFolders', 'listMessages', 'searchFolder', 'getMessage', 'updateMessageFlags',
       'deleteMessage', 'attachmentUrl', 'getApiSettings', 'updateApiSettings', 'getApiToken', 'regenerateAuthToken',
       'revokeAuthToken', 'listAuditLogs', 'clearAuditLogs',
     ])

@@ -1,179 +1,21 @@
 // JSON client for the console API (/server) and the status endpoint (/api).
 // A call resolves with the parsed body on a 2xx answer and rejects with an ApiError otherwise.
-// The shapes below are checked by `tsc --checkJs` (npm test).
+// The shapes it sends and takes are in types.js.
 
-/**
- * @typedef {object} MailAccount
- * @property {number} id
- * @property {string} name
- * @property {string} imap_host
- * @property {number} imap_port
- * @property {string} [smtp_host]
- * @property {number} [smtp_port]
- * @property {string} email
- * @property {string} [created_at]
- * @property {string} [updated_at]
- */
-
-/**
- * @typedef {object} SendOptions
- * @property {boolean} save_sent
- */
-
-/**
- * The account form: the body of create and update. An emptied port input holds ''.
- * @typedef {object} AccountForm
- * @property {string} name
- * @property {string} imap_host
- * @property {number | ''} imap_port
- * @property {string} smtp_host
- * @property {number | ''} smtp_port
- * @property {string} email
- * @property {string} app_password
- * @property {boolean} [save_sent]
- */
-
-/** @typedef {'imap' | 'smtp'} TestProtocol */
-
-/**
- * @typedef {object} TestResult
- * @property {boolean} success
- * @property {string} [message]
- * @property {string} [error]
- */
-
-/**
- * @typedef {object} EmailSummary
- * @property {string} id
- * @property {string} from
- * @property {string} [to]
- * @property {string} subject
- * @property {string} date
- * @property {boolean} is_read
- * @property {string} [text_body]
- * @property {string} [html_body]
- */
-
-/**
- * @typedef {object} EmailList
- * @property {EmailSummary[]} emails
- * @property {number} total
- * @property {number} [page]
- * @property {number} [page_size]
- */
-
-/**
- * What a send carries. The optional fields are left out of the body when empty, so a plain
- * message is sent exactly as before; files make the body multipart/form-data.
- * @typedef {object} OutgoingMessage
- * @property {string} to
- * @property {string} subject
- * @property {string} body
- * @property {boolean} html
- * @property {string} [cc]
- * @property {string} [bcc]
- * @property {number} [reply_to_uid]
- * @property {string} [reply_folder]
- * @property {File[]} [attachments]
- */
-
-/**
- * @typedef {object} Folder
- * @property {string} name
- * @property {string} delimiter
- * @property {string} special_use
- * @property {number} total
- * @property {number} unread
- */
-
-/**
- * @typedef {object} MessageSummary
- * @property {number} uid
- * @property {string} from
- * @property {string[]} to
- * @property {string[]} cc
- * @property {string} subject
- * @property {string} date
- * @property {boolean} is_read
- * @property {boolean} is_flagged
- * @property {boolean} has_attachments
- * @property {number} size
- */
-
-/**
- * @typedef {object} MessagePage
- * @property {MessageSummary[]} messages
- * @property {number} total
- * @property {number} page
- * @property {number} page_size
- * @property {number} uid_validity
- */
-
-/**
- * @typedef {object} Attachment
- * @property {string} part
- * @property {string} filename
- * @property {string} content_type
- * @property {number} size
- * @property {string} content_id
- * @property {boolean} inline
- */
-
-/**
- * @typedef {object} FullMessage
- * @property {number} uid
- * @property {string} from
- * @property {string[]} to
- * @property {string[]} cc
- * @property {string[]} reply_to
- * @property {string} date
- * @property {string} subject
- * @property {string} message_id
- * @property {string} references
- * @property {string} text_body
- * @property {string} html_body
- * @property {Attachment[]} attachments
- * @property {boolean} [is_read]
- * @property {boolean} [is_flagged]
- */
-
-/**
- * @typedef {object} FlagChanges
- * @property {boolean} [is_read]
- * @property {boolean} [is_flagged]
- */
-
-/**
- * @typedef {object} ApiSettings
- * @property {boolean} enabled
- * @property {boolean} has_token
- */
-
-/**
- * @typedef {object} AuditLog
- * @property {number} id
- * @property {string} created_at
- * @property {string} extension_id
- * @property {string} extension_version
- * @property {string} method
- * @property {string} endpoint
- * @property {number} response_status
- * @property {string} ip_address
- * @property {string} user_agent
- * @property {string} request_body
- */
-
-/**
- * @typedef {object} AuditLogPage
- * @property {AuditLog[]} logs
- * @property {number} total
- * @property {number} total_pages
- */
-
-/**
- * @typedef {object} ServerStatus
- * @property {{ status: string, server?: { host: string, port: number } }} data
- */
+/** @typedef {import('./types.js').MailAccount} MailAccount */
+/** @typedef {import('./types.js').SendOptions} SendOptions */
+/** @typedef {import('./types.js').AccountForm} AccountForm */
+/** @typedef {import('./types.js').TestProtocol} TestProtocol */
+/** @typedef {import('./types.js').TestResult} TestResult */
+/** @typedef {import('./types.js').OutgoingMessage} OutgoingMessage */
+/** @typedef {import('./types.js').Folder} Folder */
+/** @typedef {import('./types.js').MessageSummary} MessageSummary */
+/** @typedef {import('./types.js').MessagePage} MessagePage */
+/** @typedef {import('./types.js').FullMessage} FullMessage */
+/** @typedef {import('./types.js').FlagChanges} FlagChanges */
+/** @typedef {import('./types.js').ApiSettings} ApiSettings */
+/** @typedef {import('./types.js').AuditLogPage} AuditLogPage */
+/** @typedef {import('./types.js').ServerStatus} ServerStatus */
 
 export class ApiError extends Error {
   /**
@@ -282,16 +124,6 @@ export function createApi(fetchImpl) {
         body: accountId === undefined ? { ...form, protocol } : { ...form, protocol, id: accountId },
       }),
 
-    /**
-     * @param {string | number} accountId @param {number} [page] @param {number} [pageSize]
-     * @returns {Promise<EmailList>}
-     */
-    getEmails: (accountId, page = 1, pageSize = 20) =>
-      server('GET', `/mail-accounts/${id(accountId)}/emails`, { query: { page, page_size: pageSize } }),
-    /** @param {string | number} accountId @param {string} emailId @returns {Promise<EmailSummary>} */
-    getEmail: (accountId, emailId) => server('GET', `/mail-accounts/${id(accountId)}/emails/${id(emailId)}`),
-    /** @param {string | number} accountId @param {string} q @returns {Promise<EmailList>} */
-    searchEmails: (accountId, q) => server('GET', `/mail-accounts/${id(accountId)}/search`, { query: { q } }),
     /** @param {string | number} accountId @param {OutgoingMessage} message @returns {Promise<unknown>} */
     sendEmail: (accountId, message) => server('POST', `/mail-accounts/${id(accountId)}/send`, sendBody(message)),
     /** @param {string | number} accountId @returns {Promise<SendOptions>} */

@@ -24,6 +24,7 @@ const NO_ACTIVE_CONTENT = "script-src 'none'; object-src 'none'; frame-src 'none
 const BLOCKED_POLICY = `default-src 'none'; img-src data:; style-src 'unsafe-inline'; font-src data:; ${NO_ACTIVE_CONTENT}`
 const ALLOWED_POLICY = `default-src 'none'; img-src * data:; style-src 'unsafe-inline' *; font-src * data:; media-src *; ${NO_ACTIVE_CONTENT}`
 
+/** @param {boolean} remoteAllowed */
 export const framePolicy = (remoteAllowed) => (remoteAllowed ? ALLOWED_POLICY : BLOCKED_POLICY)
 
 const REMOTE_URL = /^\s*(?:https?:)?\/\//i
@@ -31,6 +32,7 @@ const CSS_REMOTE_URL = /url\(\s*['"]?\s*(?:https?:)?\/\//i
 const URL_ATTRIBUTES = ['src', 'background', 'poster', 'href']
 
 // Content ids are compared as sent, without angle brackets; cid: addresses are %-encoded (RFC 2392).
+/** @param {string} source */
 function contentIdOf(source) {
   const raw = source.trim().slice(4)
   try {
@@ -40,10 +42,15 @@ function contentIdOf(source) {
   }
 }
 
+/**
+ * @param {string | null | undefined} value
+ * @returns {value is string}
+ */
 function isCidSource(value) {
   return /^\s*cid:/i.test(value ?? '')
 }
 
+/** @param {Element} element */
 function loadsRemotely(element) {
   if (element.tagName === 'A') return false
   for (const name of URL_ATTRIBUTES) if (REMOTE_URL.test(element.getAttribute(name) ?? '')) return true
@@ -67,22 +74,31 @@ function installHooks() {
   })
 }
 
+/**
+ * @param {string | null | undefined} html
+ * @returns {HTMLElement}
+ */
 export function sanitizeMailHtml(html) {
   installHooks()
-  return DOMPurify.sanitize(String(html ?? ''), {
-    WHOLE_DOCUMENT: true,
-    RETURN_DOM: true,
-    FORBID_TAGS: ['base', 'meta', 'link', 'iframe', 'frame', 'frameset', 'object', 'embed'],
-  })
+  // A whole document always comes back as its <html> element.
+  return /** @type {HTMLElement} */ (
+    DOMPurify.sanitize(String(html ?? ''), {
+      WHOLE_DOCUMENT: true,
+      RETURN_DOM: true,
+      FORBID_TAGS: ['base', 'meta', 'link', 'iframe', 'frame', 'frameset', 'object', 'embed'],
+    })
+  )
 }
 
 // Whether showing the message would load anything from elsewhere (images, styles, fonts).
+/** @param {string} html */
 export function hasRemoteContent(html) {
   const root = sanitizeMailHtml(html)
   return [root, ...root.querySelectorAll('*')].some(loadsRemotely)
 }
 
 // The content ids that the message's images name by cid: addresses, each once.
+/** @param {string} html */
 export function referencedContentIds(html) {
   const root = sanitizeMailHtml(html)
   const ids = [...root.querySelectorAll('img[src]')].map((img) => img.getAttribute('src')).filter(isCidSource).map(contentIdOf)

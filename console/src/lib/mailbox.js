@@ -1,9 +1,11 @@
 // Paging and view rules of the mailbox page.
 export const MAILBOX_PAGE_SIZE = 20
 
+/** @param {number} total */
 export const pageCount = (total) => Math.ceil(total / MAILBOX_PAGE_SIZE)
 
 // "21-40 of 57"
+/** @param {number} page @param {number} total */
 export function rangeText(page, total) {
   const first = (page - 1) * MAILBOX_PAGE_SIZE + 1
   const last = Math.min(page * MAILBOX_PAGE_SIZE, total)
@@ -17,6 +19,10 @@ export const VIEW_MODES = [
 ]
 
 // What the message panel shows: 'rendered' | 'text' | 'source' | 'plain' | 'empty'.
+/**
+ * @param {{ html_body?: string, text_body?: string } | null | undefined} message
+ * @param {string} mode
+ */
 export function panelContent(message, mode) {
   const html = message?.html_body
   const text = message?.text_body

@@ -2,14 +2,17 @@
 import { formatPanelDate } from './dates.js'
 
 // The bare address of "Name <a@b>" or "a@b".
+/** @param {string | null | undefined} text */
 export function bareAddress(text) {
   const angled = /<([^<>]*)>\s*$/.exec(String(text ?? ''))
   return (angled ? angled[1] : String(text ?? '')).trim()
 }
 
+/** @param {string} a @param {string} b */
 const sameAddress = (a, b) => bareAddress(a).toLowerCase() === bareAddress(b).toLowerCase()
 
 // "Re: " or "Fwd: " in front, once: an answer to "Re: x" stays "Re: x".
+/** @param {'Re: ' | 'Fwd: '} prefix @param {string | null | undefined} subject */
 export function prefixedSubject(prefix, subject) {
   const text = String(subject ?? '').trim()
   const already = prefix === 'Re: ' ? /^re\s*:/i : /^(fwd?|fw)\s*:/i
@@ -17,7 +20,9 @@ export function prefixedSubject(prefix, subject) {
 }
 
 // Distinct bare addresses, without `excluded` ones, in their order.
+/** @param {string[]} texts @param {string[]} excluded */
 function addressList(texts, excluded) {
+  /** @type {string[]} */
   const result = []
   for (const text of texts) {
     const address = bareAddress(text)
@@ -28,6 +33,7 @@ function addressList(texts, excluded) {
 }
 
 // The text of the message the answer quotes: its text body, or its HTML as text.
+/** @param {{ text_body?: string, html_body?: string }} message */
 export function messageText(message) {
   if (message.text_body) return message.text_body
   if (!message.html_body) return ''
@@ -36,6 +42,7 @@ export function messageText(message) {
   return (doc.body?.innerText ?? doc.body?.textContent ?? '').trim()
 }
 
+/** @param {string} text */
 const quoted = (text) =>
   text
     .replace(/\r\n/g, '\n')
@@ -45,7 +52,7 @@ const quoted = (text) =>
 
 /**
  * @param {'reply' | 'reply-all' | 'forward'} kind
- * @param {object} message the whole message as the server gives it
+ * @param {import('../api/types.js').FullMessage} message the whole message as the server gives it
  * @param {{ folder: string, ownAddress: string }} context
  * @returns {{ to: string, cc: string, subject: string, body: string, reply_to_uid?: number, reply_folder?: string }}
  */
@@ -64,6 +71,7 @@ export function composeFrom(kind, message, { folder, ownAddress }) {
   }
   const replyTo = (message.reply_to ?? []).length > 0 ? message.reply_to : [message.from]
   const to = addressList(replyTo, [])
+  /** @type {string[]} */
   let cc = []
   if (kind === 'reply-all') {
     to.push(...addressList(message.to ?? [], [ownAddress, ...to]))
@@ -81,6 +89,7 @@ export function composeFrom(kind, message, { folder, ownAddress }) {
 }
 
 // 512 B, 1.5 KB, 10.0 MB
+/** @param {number | string | null | undefined} bytes */
 export function formatSize(bytes) {
   const value = Number(bytes) || 0
   if (value < 1024) return `${value} B`

@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { useAsync } from '../composables/useAsync.js'
 import { api } from '../api/client.js'
 
-/** @typedef {import('../api/client.js').MailAccount} MailAccount */
+/** @typedef {import('../api/types.js').MailAccount} MailAccount */
 
 // The one list of mail accounts that the pages share; every load asks the server again.
 export const useAccountsStore = defineStore('accounts', () => {

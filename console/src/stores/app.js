@@ -20,7 +20,7 @@ function applyTheme(dark) {
 export const useAppStore = defineStore('app', () => {
   const darkMode = ref(readDarkMode())
   const sidebarOpen = ref(true)
-  /** @type {import('vue').Ref<import('../api/client.js').ServerStatus['data'] | null>} */
+  /** @type {import('vue').Ref<import('../api/types.js').ServerStatus['data'] | null>} */
   const serverStatus = ref(null)
   const isDark = computed(() => darkMode.value)
 

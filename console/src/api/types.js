@@ -1,0 +1,157 @@
+// The shapes the console API sends and takes, checked by `tsc --checkJs` (npm test). Other files
+// name them as JSDoc types: /** @type {import('./types.js').Folder} */.
+
+/**
+ * @typedef {object} MailAccount
+ * @property {number} id
+ * @property {string} name
+ * @property {string} imap_host
+ * @property {number} imap_port
+ * @property {string} [smtp_host]
+ * @property {number} [smtp_port]
+ * @property {string} email
+ * @property {string} [created_at]
+ * @property {string} [updated_at]
+ */
+
+/**
+ * @typedef {object} SendOptions
+ * @property {boolean} save_sent
+ */
+
+/**
+ * The account form: the body of create and update. An emptied port input holds ''.
+ * @typedef {object} AccountForm
+ * @property {string} name
+ * @property {string} imap_host
+ * @property {number | ''} imap_port
+ * @property {string} smtp_host
+ * @property {number | ''} smtp_port
+ * @property {string} email
+ * @property {string} app_password
+ * @property {boolean} [save_sent]
+ */
+
+/** @typedef {'imap' | 'smtp'} TestProtocol */
+
+/**
+ * @typedef {object} TestResult
+ * @property {boolean} success
+ * @property {string} [message]
+ * @property {string} [error]
+ */
+
+/**
+ * What a send carries. The optional fields are left out of the body when empty, so a plain
+ * message is sent exactly as before; files make the body multipart/form-data.
+ * @typedef {object} OutgoingMessage
+ * @property {string} to
+ * @property {string} subject
+ * @property {string} body
+ * @property {boolean} html
+ * @property {string} [cc]
+ * @property {string} [bcc]
+ * @property {number} [reply_to_uid]
+ * @property {string} [reply_folder]
+ * @property {File[]} [attachments]
+ */
+
+/**
+ * @typedef {object} Folder
+ * @property {string} name
+ * @property {string} delimiter
+ * @property {string} special_use
+ * @property {number} total
+ * @property {number} unread
+ */
+
+/**
+ * @typedef {object} MessageSummary
+ * @property {number} uid
+ * @property {string} from
+ * @property {string[]} to
+ * @property {string[]} cc
+ * @property {string} subject
+ * @property {string} date
+ * @property {boolean} is_read
+ * @property {boolean} is_flagged
+ * @property {boolean} has_attachments
+ * @property {number} size
+ */
+
+/**
+ * @typedef {object} MessagePage
+ * @property {MessageSummary[]} messages
+ * @property {number} total
+ * @property {number} page
+ * @property {number} page_size
+ * @property {number} uid_validity
+ */
+
+/**
+ * @typedef {object} Attachment
+ * @property {string} part
+ * @property {string} filename
+ * @property {string} content_type
+ * @property {number} size
+ * @property {string} content_id
+ * @property {boolean} inline
+ */
+
+/**
+ * @typedef {object} FullMessage
+ * @property {number} uid
+ * @property {string} from
+ * @property {string[]} to
+ * @property {string[]} cc
+ * @property {string[]} reply_to
+ * @property {string} date
+ * @property {string} subject
+ * @property {string} message_id
+ * @property {string} references
+ * @property {string} text_body
+ * @property {string} html_body
+ * @property {Attachment[]} attachments
+ * @property {boolean} [is_read]
+ * @property {boolean} [is_flagged]
+ */
+
+/**
+ * @typedef {object} FlagChanges
+ * @property {boolean} [is_read]
+ * @property {boolean} [is_flagged]
+ */
+
+/**
+ * @typedef {object} ApiSettings
+ * @property {boolean} enabled
+ * @property {boolean} has_token
+ */
+
+/**
+ * @typedef {object} AuditLog
+ * @property {number} id
+ * @property {string} created_at
+ * @property {string} extension_id
+ * @property {string} extension_version
+ * @property {string} method
+ * @property {string} endpoint
+ * @property {number} response_status
+ * @property {string} ip_address
+ * @property {string} user_agent
+ * @property {string} request_body
+ */
+
+/**
+ * @typedef {object} AuditLogPage
+ * @property {AuditLog[]} logs
+ * @property {number} total
+ * @property {number} total_pages
+ */
+
+/**
+ * @typedef {object} ServerStatus
+ * @property {{ status: string, server?: { host: string, port: number } }} data
+ */
+
+export {}
