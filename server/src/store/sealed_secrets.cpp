@@ -33,6 +33,10 @@ Status readStored(db::Database& db, std::vector<StoredValue>& out) {
   });
 }
 
+std::string storedSecrets(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " stored secret" : " stored secrets");
+}
+
 }  // namespace
 
 Result<std::shared_ptr<secrets::Keyring>> LoadKeyring(
@@ -53,8 +57,8 @@ Result<std::shared_ptr<secrets::Keyring>> LoadKeyring(
   if (!keys) return Error::Wrap("failed to make the key file", keys.error());
   if (sealed > 0) {
     if (const auto problem = (*keys)->Problem()) {
-      LogLine("Warning: " + *problem + ": " + std::to_string(sealed) +
-              " stored secrets cannot be read until it is brought back or they are entered again");
+      LogLine("Warning: " + *problem + ": " + storedSecrets(sealed) +
+              " cannot be read until it is brought back or entered again");
     }
   }
   return keys;
@@ -86,8 +90,8 @@ Status SealStoredSecrets(db::Database& db, secrets::Keyring& keys) {
       })) {
     return err;
   }
-  LogLine("Sealed " + std::to_string(plain.size()) +
-          " stored secrets (mail passwords and the API token) with the data key");
+  LogLine("Sealed " + storedSecrets(plain.size()) +
+          " (mail passwords and the API token) with the data key");
   // The old text may still sit in the database's free pages and in the log's frames.
   if (auto done = db.Exec("VACUUM"); !done) return done.error();
   if (auto err = db.Query("PRAGMA wal_checkpoint(TRUNCATE)", {},
