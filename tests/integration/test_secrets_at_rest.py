@@ -155,6 +155,12 @@ def test_unreadable_password_answers_then_heals(start_api_server, imap, tmp_path
         body = '{"to":"a@example.org","subject":"s","body":"b"}' if path == "/send" else None
         r = srv.request(method, base + path, body=body, headers={"Content-Type": "application/json"})
         assert (r.status, r.json()) == (500, {"error": UNREADABLE}), (path, r.text)
+    # The account form's test borrows the stored password only when none is typed in.
+    form = {"name": "Work", "imap_host": imap.host, "imap_port": imap.port, "email": USER, "id": acc["id"]}
+    assert srv.json("POST", "/server/mail-accounts/test", {**form, "app_password": ""}) == \
+        (500, {"error": UNREADABLE})
+    assert srv.json("POST", "/server/mail-accounts/test", {**form, "app_password": PASSWORD}) == \
+        (200, {"message": "IMAP connection successful", "success": True})
 
     if case == "value altered":
         headers = {"X-API-Token": token}
