@@ -92,11 +92,17 @@ Status SealStoredSecrets(db::Database& db, secrets::Keyring& keys) {
   }
   LogLine("Sealed " + storedSecrets(plain.size()) +
           " (mail passwords and the API token) with the data key");
-  // The old text may still sit in the database's free pages and in the log's frames.
-  if (auto done = db.Exec("VACUUM"); !done) return done.error();
-  if (auto err = db.Query("PRAGMA wal_checkpoint(TRUNCATE)", {},
-                          [](const db::Row&) -> Status { return std::nullopt; })) {
-    return err;
+  // The old text may still sit in the database's free pages and in the log's frames. The values
+  // are sealed whatever happens here, so a failure is a warning and the start goes on.
+  Status rewritten;
+  if (auto done = db.Exec("VACUUM"); !done) rewritten = done.error();
+  if (!rewritten) {
+    rewritten = db.Query("PRAGMA wal_checkpoint(TRUNCATE)", {},
+                         [](const db::Row&) -> Status { return std::nullopt; });
+  }
+  if (rewritten) {
+    LogLine("Warning: the database could not be rewritten after sealing (" + rewritten->Text() +
+            "): free pages may keep old text until VACUUM runs");
   }
   return std::nullopt;
 }

@@ -35,7 +35,6 @@ class Stores {
   SettingsStore& Settings() { return settings_; }
   AuditStore& Audit() { return audit_; }
   Probe& Health() { return probe_; }
-  secrets::Keyring& Keys() { return *keys_; }
 
  private:
   std::unique_ptr<Worker> worker_;
