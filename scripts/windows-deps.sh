@@ -84,7 +84,7 @@ buildOpenSSL() {
     ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
       no-shared no-tests no-module no-docs no-apps 2>/dev/null ||
     ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
-      no-shared no-tests no-module no-docs) >&2
+      no-shared no-tests no-module) >&2  # OpenSSL 3.0 knows neither no-apps nor no-docs
   # The libraries alone: no programs, tests or manuals.
   nice make -C "$tree" -j"$jobs" build_libs >&2
   nice make -C "$tree" install_dev >&2
