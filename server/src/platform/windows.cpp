@@ -18,6 +18,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -758,12 +759,19 @@ std::optional<std::string> UnprotectForUser(std::string_view stored) {
 
 std::error_code WriteNewPrivateFile(const std::string& path, std::string_view bytes) {
   const std::wstring wide = WideFromUTF8(path);
-  const std::wstring passing = wide + L".new-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                               std::to_wstring(GetTickCount64());
+  static std::atomic<unsigned> made{0};  // threads of one process get names of their own
   OwnerOnlySecurity security(false);
-  HANDLE h = CreateFileW(passing.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return pathError(passing);
+  std::wstring passing;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  // A name left by a process that ended halfway is passed over.
+  for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    passing = wide + L".new-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+              std::to_wstring(made.fetch_add(1));
+    h = CreateFileW(passing.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return pathError(passing);
+  }
+  if (h == INVALID_HANDLE_VALUE) return std::make_error_code(std::errc::io_error);
   std::error_code ec;
   std::string_view rest = bytes;
   while (!ec && !rest.empty()) {
