@@ -99,6 +99,24 @@ def test_no_file_holds_a_secret_and_mail_lists_after_a_restart(start_api_server,
     assert_nothing_in_clear(db, *secrets)
 
 
+def test_two_programs_started_at_once_share_one_key(start_api_server, imap, tmp_path):  # noqa: F811
+    db = tmp_path / "data" / "kvt.db"
+    env = {"KVT_DB_PATH": str(db)}
+    # A database made and migrated already (with a key of the environment: no kvt.key), so that
+    # the two starts race for the key file alone.
+    start_api_server(env={**env, "KVT_SECRET_KEY": KEY_HEX}, sub="made").stop()
+    assert not key_file(db).exists()
+    first = start_api_server(env=env, sub="one", wait=False)
+    second = start_api_server(env=env, sub="two", wait=False)
+    for srv in (first, second):
+        assert kvt._wait_listening(srv.host, srv.port, srv.proc, kvt.START_TIMEOUT), srv.stderr()
+    acc = create_account(first, imap)
+    # What one sealed, the other opens: both hold the key of the one kvt.key.
+    status, got = inbox(second, acc["id"])
+    assert status == 200 and got["emails"][0]["subject"] == "Kept across restarts", got
+    assert [p.name for p in db.parent.iterdir() if p.name.startswith("kvt.key")] == ["kvt.key"]
+
+
 def damage(db, case, acc_id):
     if case == "key file removed":
         key_file(db).unlink()
