@@ -138,8 +138,8 @@ Task<Response> TestMailAccountSettings(const Request& req) {
   if (test->id) {
     // A password in the form makes the stored one unneeded: it need not open. The task is
     // named: g++ 12 destroys a temporary in a co_await expression twice.
-    auto read = form->AppPassword.empty() ? accounts().Credentials(*test->id)
-                                          : accounts().Get(*test->id);
+    auto read =
+        form->AppPassword.empty() ? accounts().Credentials(*test->id) : accounts().Get(*test->id);
     auto stored = co_await std::move(read);
     if (!stored) co_return FailureResponse(stored.error());
     if (form->AppPassword.empty()) form->AppPassword = std::move(stored->AppPassword);

@@ -183,8 +183,8 @@ Result<DataKey> ParseHexKey(std::string_view text) {
     const int lo = hexValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       OPENSSL_cleanse(bytes.data(), bytes.size());
-      return Error(std::string(kWant) + "; character " + std::to_string(hi < 0 ? 2 * i + 1 : 2 * i + 2) +
-                   " is not one");
+      return Error(std::string(kWant) + "; character " +
+                   std::to_string(hi < 0 ? 2 * i + 1 : 2 * i + 2) + " is not one");
     }
     bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
   }

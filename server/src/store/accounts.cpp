@@ -146,11 +146,11 @@ Task<Outcome<MailAccount>> AccountStore::Create(MailAccountCreate account) const
 
 Task<Outcome<MailAccount>> AccountStore::Update(std::int64_t id, MailAccountUpdate account) const {
   using R = Outcome<MailAccount>;
-  return RunOnWorker<R>(worker_, [id, a = std::move(account), &keys = keys_](db::Database& db) -> R {
+  return RunOnWorker<R>(worker_, [this, id, a = std::move(account)](db::Database& db) -> R {
     // Sealed before the write; an empty password keeps the stored one.
     std::string password;
     if (!a.AppPassword.empty()) {
-      auto sealed = sealPassword(keys, a.AppPassword, id);
+      auto sealed = sealPassword(keys_, a.AppPassword, id);
       if (!sealed) return DatabaseFailure(sealed.error());
       password = std::move(*sealed);
     }

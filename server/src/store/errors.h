@@ -11,9 +11,9 @@
 namespace kvt::store {
 
 enum class ErrorKind {
-  kNotFound,  // the row asked for does not exist
-  kInvalid,   // the values given cannot be stored
-  kDatabase,  // the database failed (busy, locked, constraint, I/O); the text is SQLite's
+  kNotFound,          // the row asked for does not exist
+  kInvalid,           // the values given cannot be stored
+  kDatabase,          // the database failed (busy, locked, constraint, I/O); the text is SQLite's
   kUnreadableSecret,  // a stored password or token does not open (key missing, value altered)
 };
 

@@ -20,11 +20,11 @@ struct StoredValue {
 };
 
 Status readStored(db::Database& db, std::vector<StoredValue>& out) {
-  if (auto err = db.Query("SELECT id, app_password FROM mail_accounts", {},
-                          [&](const db::Row& row) -> Status {
-                            out.push_back({"mail_accounts", "app_password", row.Int(0), row.Text(1)});
-                            return std::nullopt;
-                          })) {
+  if (auto err = db.Query(
+          "SELECT id, app_password FROM mail_accounts", {}, [&](const db::Row& row) -> Status {
+            out.push_back({"mail_accounts", "app_password", row.Int(0), row.Text(1)});
+            return std::nullopt;
+          })) {
     return err;
   }
   return db.Query("SELECT id, auth_token FROM api_settings", {}, [&](const db::Row& row) -> Status {
@@ -70,9 +70,8 @@ Status SealStoredSecrets(db::Database& db, secrets::Keyring& keys) {
   if (auto done = db.Exec("PRAGMA secure_delete = ON"); !done) return done.error();
   std::vector<StoredValue> plain;
   if (auto err = readStored(db, plain)) return err;
-  std::erase_if(plain, [](const StoredValue& v) {
-    return v.text.empty() || secrets::IsSealed(v.text);
-  });
+  std::erase_if(plain,
+                [](const StoredValue& v) { return v.text.empty() || secrets::IsSealed(v.text); });
   if (plain.empty()) return std::nullopt;
   // Every value is sealed before anything is written.
   for (auto& v : plain) {
@@ -82,8 +81,8 @@ Status SealStoredSecrets(db::Database& db, secrets::Keyring& keys) {
   }
   if (auto err = db.Transaction([&]() -> Status {
         for (const auto& v : plain) {
-          const std::string sql = std::string("UPDATE ") + v.table + " SET " + v.column +
-                                  " = ? WHERE id = ?";
+          const std::string sql =
+              std::string("UPDATE ") + v.table + " SET " + v.column + " = ? WHERE id = ?";
           if (auto done = db.Exec(sql, {v.text, v.row}); !done) return done.error();
         }
         return std::nullopt;
@@ -111,7 +110,8 @@ Result<std::shared_ptr<secrets::Keyring>> OpenSecrets(db::Database& db,
                                                       const std::string& database_path) {
   auto keys = LoadKeyring(db, database_path, platform::GetEnv("KVT_SECRET_KEY"));
   if (!keys) return keys;
-  if (auto err = SealStoredSecrets(db, **keys)) return Error::Wrap("failed to seal stored secrets", *err);
+  if (auto err = SealStoredSecrets(db, **keys))
+    return Error::Wrap("failed to seal stored secrets", *err);
   return keys;
 }
 

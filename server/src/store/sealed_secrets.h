@@ -15,9 +15,9 @@ namespace kvt::store {
 // fails), else kvt.key beside the database, made at the first start. A key file that is missing
 // while sealed values exist, or cannot be used, is logged and the program goes on.
 // secret_key_env: the variable's value, nullopt when unset.
-Result<std::shared_ptr<secrets::Keyring>> LoadKeyring(db::Database& db,
-                                                      const std::string& database_path,
-                                                      const std::optional<std::string>& secret_key_env);
+Result<std::shared_ptr<secrets::Keyring>> LoadKeyring(
+    db::Database& db, const std::string& database_path,
+    const std::optional<std::string>& secret_key_env);
 
 // Seals every value stored in the clear, all in one transaction, then rewrites the file
 // (VACUUM, the write-ahead log emptied) so that no page keeps the old text; secure_delete

@@ -18,7 +18,7 @@ class Worker;
 // What the public API's gate decides on.
 struct GateSettings {
   bool enabled = false;
-  std::string token;  // "" when there is none
+  std::string token;              // "" when there is none
   bool token_unreadable = false;  // a token is stored but does not open; token is then ""
 };
 

@@ -28,8 +28,12 @@ std::string rawOf(const std::string& stored);
 std::string storedOf(const std::string& raw);
 
 TEST(Sealing, RoundTrip) {
-  const std::string plains[] = {"", "a", "app-password-1234", std::string("nul\0inside", 10),
-                                "p\xC3\xA4ss \xE2\x9C\x89", std::string(5000, 'x')};
+  const std::string plains[] = {"",
+                                "a",
+                                "app-password-1234",
+                                std::string("nul\0inside", 10),
+                                "p\xC3\xA4ss \xE2\x9C\x89",
+                                std::string(5000, 'x')};
   for (const auto& plain : plains) {
     SCOPED_TRACE(plain.substr(0, 20));
     const std::string stored = sealed(plain);

@@ -24,8 +24,8 @@ class SecretsAtRestTest : public StoreTest {
   SettingsStore& settings() { return stores_->Settings(); }
 
   std::int64_t create(const std::string& email, const std::string& password) {
-    auto created = run(accounts().Create({"Work", "imap.example.test", 993, "smtp.example.test",
-                                          587, email, password}));
+    auto created = run(accounts().Create(
+        {"Work", "imap.example.test", 993, "smtp.example.test", 587, email, password}));
     EXPECT_TRUE(created) << created.error().Text();
     return created ? created->ID : 0;
   }
@@ -43,9 +43,10 @@ class SecretsAtRestTest : public StoreTest {
 TEST_F(SecretsAtRestTest, StoredSealedAndOpenedForMailCalls) {
   const auto a = create("a@example.test", "app-password-one");
   ASSERT_FALSE(run(settings().SetToken("token-value-one")));
-  ASSERT_TRUE(run(accounts().Update(a, {"Work", "i", 0, "s", 0, "a@example.test", "app-password-two"})));
-  const Rows stored = read(
-      "SELECT app_password FROM mail_accounts UNION ALL SELECT auth_token FROM api_settings");
+  ASSERT_TRUE(
+      run(accounts().Update(a, {"Work", "i", 0, "s", 0, "a@example.test", "app-password-two"})));
+  const Rows stored =
+      read("SELECT app_password FROM mail_accounts UNION ALL SELECT auth_token FROM api_settings");
   ASSERT_EQ(stored.size(), 2u);
   for (const auto& s : stored) {
     EXPECT_TRUE(s.starts_with("kvt-sealed:")) << s;
@@ -113,12 +114,13 @@ TEST_F(SecretsAtRestTest, PlainValuesAreSealedAtStart) {
     auto conn = other();
     ASSERT_FALSE(conn->ExecBatch(
         "INSERT INTO mail_accounts (id, name, imap_host, email, app_password) VALUES "
-        "(4, 'A', 'h', 'a@example.test', 'plain-pw-a'), (9, 'B', 'h', 'b@example.test', 'plain-pw-b');"
+        "(4, 'A', 'h', 'a@example.test', 'plain-pw-a'), (9, 'B', 'h', 'b@example.test', "
+        "'plain-pw-b');"
         "UPDATE api_settings SET auth_token = 'plain-token' WHERE id = 1"));
   }
   ASSERT_FALSE(SealStoredSecrets(db::Shared(), *keys_));
-  const Rows sealed = read(
-      "SELECT app_password FROM mail_accounts UNION ALL SELECT auth_token FROM api_settings");
+  const Rows sealed =
+      read("SELECT app_password FROM mail_accounts UNION ALL SELECT auth_token FROM api_settings");
   ASSERT_EQ(sealed.size(), 3u);
   for (const auto& s : sealed) {
     EXPECT_TRUE(s.starts_with("kvt-sealed:")) << s;
