@@ -17,6 +17,7 @@
 #include "http/server.h"
 #include "http/static_files.h"
 #include "platform/platform.h"
+#include "store/sealed_secrets.h"
 #include "store/stores.h"
 
 namespace {
@@ -60,9 +61,13 @@ int main() {
   if (auto err = kvt::db::RunMigrations()) {
     kvt::LogFatal("Failed to run migrations: " + err->Text());
   }
+  // The data key, and any password or token still stored in the clear sealed with it.
+  auto keyring = kvt::store::OpenSecrets(kvt::db::Shared(), config.Database.Path);
+  if (!keyring) kvt::LogFatal("Failed to open stored secrets: " + keyring.error().Text());
   kvt::PublishProcessValues({config, started});
   // From here on the stores' own thread is the only user of the database connection.
-  kvt::store::Start(kvt::db::Shared(), {.audit_max_rows = config.Audit.MaxRows});
+  kvt::store::Start(kvt::db::Shared(),
+                    {.audit_max_rows = config.Audit.MaxRows, .keyring = std::move(*keyring)});
 
   kvt::http::Router router = kvt::app::BuildRouter();
   static const kvt::http::ConsoleFiles console(kvt::http::EmbeddedConsoleFiles());

@@ -136,7 +136,11 @@ Task<Response> TestMailAccountSettings(const Request& req) {
   const auto test = decodeFormTest(req.body);
   if (!form || !test) co_return ErrorResponse(400, "Invalid request body");
   if (test->id) {
-    auto stored = co_await accounts().Credentials(*test->id);
+    // A password in the form makes the stored one unneeded: it need not open. The task is
+    // named: g++ 12 destroys a temporary in a co_await expression twice.
+    auto read =
+        form->AppPassword.empty() ? accounts().Credentials(*test->id) : accounts().Get(*test->id);
+    auto stored = co_await std::move(read);
     if (!stored) co_return FailureResponse(stored.error());
     if (form->AppPassword.empty()) form->AppPassword = std::move(stored->AppPassword);
     if (form->IMAPPort == 0) form->IMAPPort = stored->IMAPPort;

@@ -11,6 +11,7 @@ constexpr int StatusFor(store::ErrorKind kind) {
     case store::ErrorKind::kInvalid:
       return 400;
     case store::ErrorKind::kDatabase:
+    case store::ErrorKind::kUnreadableSecret:
       return 500;
   }
   return 500;

@@ -175,4 +175,18 @@ void KeepLargeBlocksApart();
 // Hands free heap pages back to the system, after a burst of large answers or connections.
 void ReleaseFreeMemory();
 
+// ---- Key file ----------------------------------------------------------------------------------
+
+// A secret as a file of this user's keeps it, and back. POSIX: the secret's own bytes (the file's
+// mode keeps others out). Windows: a DPAPI blob for the current user (CryptProtectData), which
+// opens only for that user on that machine. nullopt when the system refuses, or when the blob
+// does not open (altered, another user's, another machine's).
+std::optional<std::string> ProtectForUser(std::string_view secret);
+std::optional<std::string> UnprotectForUser(std::string_view stored);
+
+// Writes bytes as a new file that only the current user may read, whole or not at all: it is
+// written under a passing name, then given its own name only when no file has that name yet
+// (errc::file_exists then, and the existing file is left alone). Errors are generic ones.
+std::error_code WriteNewPrivateFile(const std::string& path, std::string_view bytes);
+
 }  // namespace kvt::platform

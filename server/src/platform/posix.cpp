@@ -395,4 +395,63 @@ void ReleaseFreeMemory() {
 #endif
 }
 
+// ---- Key file ----------------------------------------------------------------------------------
+
+std::optional<std::string> ProtectForUser(std::string_view secret) { return std::string(secret); }
+
+std::optional<std::string> UnprotectForUser(std::string_view stored) { return std::string(stored); }
+
+namespace {
+
+std::error_code writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Flushes the folder's entry for a new name; a failure only loses durability.
+void syncFolderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::error_code WriteNewPrivateFile(const std::string& path, std::string_view bytes) {
+  std::string passing = path + ".XXXXXX";
+  const int fd = ::mkostemp(passing.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return lastError();
+  std::error_code ec = writeAll(fd, bytes);
+  if (!ec && ::fsync(fd) != 0) ec = lastError();
+  ::close(fd);
+  // link() gives the name only when it is free, so a reader never sees half a file.
+  if (!ec && ::link(passing.c_str(), path.c_str()) != 0) {
+    ec = lastError();
+    if (ec == std::errc::operation_not_permitted || ec == std::errc::operation_not_supported ||
+        ec == std::errc::function_not_supported) {
+      // A file system without hard links: an exclusive create written in place.
+      const int direct = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ec = direct < 0 ? lastError() : writeAll(direct, bytes);
+      if (direct >= 0) {
+        if (!ec && ::fsync(direct) != 0) ec = lastError();
+        ::close(direct);
+        if (ec) ::unlink(path.c_str());
+      }
+    }
+  }
+  ::unlink(passing.c_str());
+  if (!ec) syncFolderOf(path);
+  return ec;
+}
+
 }  // namespace kvt::platform

@@ -749,4 +749,76 @@ void KeepLargeBlocksApart() {}
 
 void ReleaseFreeMemory() { HeapCompact(GetProcessHeap(), 0); }
 
+// ---- Key file ----------------------------------------------------------------------------------
+
+namespace {
+
+DATA_BLOB blobOf(std::string_view bytes) {
+  return DATA_BLOB{static_cast<DWORD>(bytes.size()),
+                   reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
+}
+
+// The system's buffer as a string, wiped and handed back.
+std::string takeBlob(DATA_BLOB& out) {
+  std::string bytes(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  SecureZeroMemory(out.pbData, out.cbData);
+  LocalFree(out.pbData);
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> ProtectForUser(std::string_view secret) {
+  DATA_BLOB in = blobOf(secret);
+  DATA_BLOB out{};
+  if (!CryptProtectData(&in, L"kvt-server data key", nullptr, nullptr, nullptr,
+                        CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+    return std::nullopt;
+  }
+  return takeBlob(out);
+}
+
+std::optional<std::string> UnprotectForUser(std::string_view stored) {
+  DATA_BLOB in = blobOf(stored);
+  DATA_BLOB out{};
+  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                          &out)) {
+    return std::nullopt;
+  }
+  return takeBlob(out);
+}
+
+std::error_code WriteNewPrivateFile(const std::string& path, std::string_view bytes) {
+  const std::wstring wide = WideFromUTF8(path);
+  static std::atomic<unsigned> made{0};  // threads of one process get names of their own
+  OwnerOnlySecurity security(false);
+  std::wstring passing;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  // A name left by a process that ended halfway is passed over.
+  for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    passing = wide + L".new-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+              std::to_wstring(made.fetch_add(1));
+    h = CreateFileW(passing.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return pathError(passing);
+  }
+  if (h == INVALID_HANDLE_VALUE) return std::make_error_code(std::errc::io_error);
+  std::error_code ec;
+  std::string_view rest = bytes;
+  while (!ec && !rest.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(h, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr)) {
+      ec = lastError();
+    }
+    rest.remove_prefix(written);
+  }
+  if (!ec && !FlushFileBuffers(h)) ec = lastError();
+  CloseHandle(h);
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken: an exclusive create
+  // of the whole file.
+  if (!ec && !MoveFileExW(passing.c_str(), wide.c_str(), MOVEFILE_WRITE_THROUGH)) ec = lastError();
+  if (ec) DeleteFileW(passing.c_str());
+  return ec;
+}
+
 }  // namespace kvt::platform

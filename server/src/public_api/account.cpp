@@ -11,6 +11,12 @@ Task<store::Outcome<MailAccount>> GetAccountByEmail(std::string address) {
   return store::Shared().Accounts().FindByEmail(std::move(address));
 }
 
+AccountFailureAnswer AnswerForAccount(const store::Failure& failure) {
+  if (failure.kind == store::ErrorKind::kUnreadableSecret)
+    return {500, store::kUnreadablePasswordText, "INTERNAL_ERROR"};
+  return {404, "Account not found", "NOT_FOUND"};
+}
+
 std::string DecodeAccountIDParam(std::string_view once_decoded) {
   const auto valid = boost::urls::make_pct_string_view(once_decoded);
   if (!valid) return "";

@@ -13,6 +13,15 @@ namespace kvt::public_api {
 // is a failure like any other.
 Task<store::Outcome<MailAccount>> GetAccountByEmail(std::string address);
 
+// The answer to a failed GetAccountByEmail: 500 in the envelope, as a failing mail call is
+// answered, when the stored password cannot be read; else 404 "Account not found".
+struct AccountFailureAnswer {
+  int status = 404;
+  std::string_view text;
+  std::string_view code;
+};
+AccountFailureAnswer AnswerForAccount(const store::Failure& failure);
+
 // The account_id parameter arrives decoded once; clients encode the address once more, so it
 // is decoded again as a query component (escapes resolved, "+" as blank). A "%" that does
 // not start an escape makes the value count as empty.

@@ -25,7 +25,8 @@ Task<http::Response> PublicListFolders(const http::Request& req) {
   if (auto refused = co_await RefusePublicCall(ctx)) co_return std::move(*refused);
   auto account = co_await GetAccountByEmail(ctx.AccountID);
   if (!account) {
-    http::Response answer = co_await RespondError(ctx, 404, "Account not found", "NOT_FOUND");
+    const AccountFailureAnswer failed = AnswerForAccount(account.error());
+    http::Response answer = co_await RespondError(ctx, failed.status, failed.text, failed.code);
     co_return answer;
   }
   auto mailbox = api::MailboxAccountOf(std::move(*account));
@@ -64,7 +65,8 @@ Task<http::Response> PublicGetMessage(const http::Request& req) {
   }
   auto account = co_await GetAccountByEmail(ctx.AccountID);
   if (!account) {
-    http::Response answer = co_await RespondError(ctx, 404, "Account not found", "NOT_FOUND");
+    const AccountFailureAnswer failed = AnswerForAccount(account.error());
+    http::Response answer = co_await RespondError(ctx, failed.status, failed.text, failed.code);
     co_return answer;
   }
   auto mailbox = api::MailboxAccountOf(std::move(*account));

@@ -39,6 +39,8 @@ GateResult DecideGate(bool enabled, std::string_view stored_token, std::string_v
 Task<GateResult> CheckPublicAPIAuth(const http::Request& req) {
   const auto settings = co_await store::Shared().Settings().ForGate();
   if (!settings) co_return refuse(500, "Failed to check API status");
+  if (settings->enabled && settings->token_unreadable)
+    co_return refuse(500, std::string(store::kUnreadableTokenText));
   co_return DecideGate(settings->enabled, settings->token, req.Header("X-API-Token"),
                        req.Header("Authorization"));
 }

@@ -18,7 +18,8 @@ constexpr std::int64_t kListPageSize = 20;
 Task<http::Response> handlePublicSearch(const PublicAPIContext& ctx) {
   auto account = co_await GetAccountByEmail(ctx.AccountID);
   if (!account) {
-    http::Response answer = co_await RespondError(ctx, 404, "Account not found", "NOT_FOUND");
+    const AccountFailureAnswer failed = AnswerForAccount(account.error());
+    http::Response answer = co_await RespondError(ctx, failed.status, failed.text, failed.code);
     co_return answer;
   }
   const auto hits = co_await api::SharedIMAP().SearchEmails(
@@ -45,7 +46,8 @@ Task<http::Response> handlePublicSearch(const PublicAPIContext& ctx) {
 Task<http::Response> handlePublicListEmails(const PublicAPIContext& ctx) {
   auto account = co_await GetAccountByEmail(ctx.AccountID);
   if (!account) {
-    http::Response answer = co_await RespondError(ctx, 404, "Account not found", "NOT_FOUND");
+    const AccountFailureAnswer failed = AnswerForAccount(account.error());
+    http::Response answer = co_await RespondError(ctx, failed.status, failed.text, failed.code);
     co_return answer;
   }
   const std::int64_t page = api::MailboxPage(ctx.Request.Query("page"));
@@ -105,7 +107,8 @@ Task<http::Response> PublicSendMailHandler(const http::Request& req) {
 
   auto account = co_await GetAccountByEmail(ctx.AccountID);
   if (!account) {
-    http::Response answer = co_await RespondError(ctx, 404, "Account not found", "NOT_FOUND");
+    const AccountFailureAnswer failed = AnswerForAccount(account.error());
+    http::Response answer = co_await RespondError(ctx, failed.status, failed.text, failed.code);
     co_return answer;
   }
   if (account->SMTPHost.empty()) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/log.h"
 #include "store/awaiting.h"
 
 namespace kvt::store {
@@ -12,6 +13,7 @@ namespace {
 using detail::RunOnWorker;
 
 constexpr std::string_view kNotFoundText = "Account not found";
+constexpr std::string_view kTable = "mail_accounts";
 
 // The columns of every account answer: everything but the password.
 constexpr std::string_view kShownColumns =
@@ -61,6 +63,26 @@ Outcome<MailAccount> readOne(db::Database& db, const std::string& sql, db::Param
   return std::move(*found);
 }
 
+// The credentials with the password opened. One that does not open fails as a whole, and the
+// log names the account, never the value.
+Outcome<MailAccount> openPassword(secrets::Keyring& keys, Outcome<MailAccount> found) {
+  if (!found) return found;
+  auto opened = keys.Open(found->AppPassword, {kTable, found->ID});
+  if (!opened) {
+    LogLine("Warning: the stored password of account " + std::to_string(found->ID) +
+            " cannot be read: " + opened.error().Text());
+    return UnreadableSecret(kUnreadablePasswordText);
+  }
+  found->AppPassword = std::move(*opened);
+  return found;
+}
+
+Result<std::string> sealPassword(secrets::Keyring& keys, std::string_view plain, std::int64_t id) {
+  auto sealed = keys.Seal(plain, {kTable, id});
+  if (!sealed) return Error::Wrap("cannot seal the password", sealed.error());
+  return sealed;
+}
+
 Outcome<MailAccount> readShown(db::Database& db, std::int64_t id) {
   static const std::string sql =
       "SELECT " + std::string(kShownColumns) + " FROM mail_accounts WHERE id = ?";
@@ -91,22 +113,47 @@ Task<Outcome<MailAccount>> AccountStore::Get(std::int64_t id) const {
 
 Task<Outcome<MailAccount>> AccountStore::Create(MailAccountCreate account) const {
   using R = Outcome<MailAccount>;
-  return RunOnWorker<R>(worker_, [a = std::move(account)](db::Database& db) -> R {
-    const auto inserted = db.Exec(
-        "INSERT INTO mail_accounts (name, imap_host, imap_port, smtp_host, smtp_port, email, "
-        "app_password, save_sent) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {a.Name, a.IMAPHost, a.IMAPPort, a.SMTPHost, a.SMTPPort, a.Email, a.AppPassword,
-         a.SaveSent.value_or(true)});
-    if (!inserted) return DatabaseFailure(inserted.error());
+  return RunOnWorker<R>(worker_, [a = std::move(account), &keys = keys_](db::Database& db) -> R {
+    // The sealed password names its row, so the row comes first, with no password, and gets it
+    // in the same transaction: no reader sees the row without it.
+    std::int64_t id = 0;
+    std::optional<Failure> failed;
+    const Status st = db.Transaction([&]() -> Status {
+      const auto inserted = db.Exec(
+          "INSERT INTO mail_accounts (name, imap_host, imap_port, smtp_host, smtp_port, email, "
+          "app_password, save_sent) VALUES (?, ?, ?, ?, ?, ?, '', ?)",
+          {a.Name, a.IMAPHost, a.IMAPPort, a.SMTPHost, a.SMTPPort, a.Email,
+           a.SaveSent.value_or(true)});
+      if (!inserted) return inserted.error();
+      id = inserted->last_insert_id;
+      auto sealed = sealPassword(keys, a.AppPassword, id);
+      if (!sealed) {
+        failed = DatabaseFailure(sealed.error());
+        return sealed.error();
+      }
+      const auto set = db.Exec("UPDATE mail_accounts SET app_password = ? WHERE id = ?",
+                               {std::move(*sealed), id});
+      if (!set) return set.error();
+      return std::nullopt;
+    });
+    if (failed) return *failed;
+    if (st) return DatabaseFailure(*st);
     // The read-back reports no failure of its own: the answer is what it read.
-    auto stored = readShown(db, inserted->last_insert_id);
+    auto stored = readShown(db, id);
     return stored ? std::move(*stored) : MailAccount{};
   });
 }
 
 Task<Outcome<MailAccount>> AccountStore::Update(std::int64_t id, MailAccountUpdate account) const {
   using R = Outcome<MailAccount>;
-  return RunOnWorker<R>(worker_, [id, a = std::move(account)](db::Database& db) -> R {
+  return RunOnWorker<R>(worker_, [this, id, a = std::move(account)](db::Database& db) -> R {
+    // Sealed before the write; an empty password keeps the stored one.
+    std::string password;
+    if (!a.AppPassword.empty()) {
+      auto sealed = sealPassword(keys_, a.AppPassword, id);
+      if (!sealed) return DatabaseFailure(sealed.error());
+      password = std::move(*sealed);
+    }
     // Kept values are taken inside the statement, so no failed read can blank them.
     const auto updated = db.Exec(
         "UPDATE mail_accounts SET name = ?1, imap_host = ?2, "
@@ -115,7 +162,7 @@ Task<Outcome<MailAccount>> AccountStore::Update(std::int64_t id, MailAccountUpda
         "app_password = CASE WHEN ?7 = '' THEN app_password ELSE ?7 END, updated_at = ?8, "
         "save_sent = COALESCE(?10, save_sent) "
         "WHERE id = ?9",
-        {a.Name, a.IMAPHost, a.IMAPPort, a.SMTPHost, a.SMTPPort, a.Email, a.AppPassword,
+        {a.Name, a.IMAPHost, a.IMAPPort, a.SMTPHost, a.SMTPPort, a.Email, std::move(password),
          FormatStoredTime(NowLocal()), id,
          a.SaveSent ? db::Param(*a.SaveSent) : db::Param(nullptr)});
     if (!updated) return DatabaseFailure(updated.error());
@@ -137,10 +184,10 @@ Task<StoreStatus> AccountStore::Delete(std::int64_t id) const {
 }
 
 Task<Outcome<MailAccount>> AccountStore::Credentials(std::int64_t id) const {
-  return RunOnWorker<Outcome<MailAccount>>(worker_, [id](db::Database& db) {
+  return RunOnWorker<Outcome<MailAccount>>(worker_, [id, &keys = keys_](db::Database& db) {
     static const std::string sql =
         "SELECT " + std::string(kCredentialColumns) + " FROM mail_accounts WHERE id = ?";
-    return readOne(db, sql, id, credentialsFromRow);
+    return openPassword(keys, readOne(db, sql, id, credentialsFromRow));
   });
 }
 
@@ -159,10 +206,10 @@ Task<Outcome<bool>> AccountStore::SaveSent(std::int64_t id) const {
 
 Task<Outcome<MailAccount>> AccountStore::FindByEmail(std::string address) const {
   return RunOnWorker<Outcome<MailAccount>>(
-      worker_, [address = std::move(address)](db::Database& db) {
+      worker_, [address = std::move(address), &keys = keys_](db::Database& db) {
         static const std::string sql =
             "SELECT " + std::string(kCredentialColumns) + " FROM mail_accounts WHERE email = ?";
-        return readOne(db, sql, address, credentialsFromRow);
+        return openPassword(keys, readOne(db, sql, address, credentialsFromRow));
       });
 }
 

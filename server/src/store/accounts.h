@@ -6,15 +6,18 @@
 
 #include "core/task.h"
 #include "models/records.h"
+#include "secrets/keyring.h"
 #include "store/errors.h"
 
 namespace kvt::store {
 
 class Worker;
 
+// Passwords are sealed before they are written and opened after they are read (secrets/): the
+// database never holds one in the clear.
 class AccountStore {
  public:
-  explicit AccountStore(Worker& worker) : worker_(worker) {}
+  AccountStore(Worker& worker, secrets::Keyring& keys) : worker_(worker), keys_(keys) {}
 
   // Newest first. The answers of List, Get, Create and Update never hold the password.
   Task<Outcome<std::vector<MailAccount>>> List() const;
@@ -30,13 +33,15 @@ class AccountStore {
   Task<StoreStatus> Delete(std::int64_t id) const;
   // Whether sent mail is copied to the sent folder. kNotFound as Get.
   Task<Outcome<bool>> SaveSent(std::int64_t id) const;
-  // Everything a mail call needs: hosts, ports, address, password, save_sent. kNotFound as Get.
+  // Everything a mail call needs: hosts, ports, address, password, save_sent. kNotFound as Get;
+  // kUnreadableSecret when the password does not open (one warning line names the account).
   Task<Outcome<MailAccount>> Credentials(std::int64_t id) const;
   // Exact match on the address, as Credentials; no such row is kNotFound.
   Task<Outcome<MailAccount>> FindByEmail(std::string address) const;
 
  private:
   Worker& worker_;
+  secrets::Keyring& keys_;
 };
 
 }  // namespace kvt::store

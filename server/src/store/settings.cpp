@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/log.h"
 #include "store/awaiting.h"
 
 namespace kvt::store {
@@ -12,6 +13,7 @@ namespace {
 using detail::RunOnWorker;
 
 constexpr std::string_view kNoRowsText = "sql: no rows in result set";
+constexpr secrets::Place kTokenPlace{"api_settings", 1};
 
 Outcome<APISettings> readSettings(db::Database& db) {
   std::optional<APISettings> found;
@@ -43,6 +45,23 @@ StoreStatus exec(db::Database& db, std::string_view sql, std::initializer_list<d
 
 }  // namespace
 
+Outcome<std::string> SettingsStore::openToken(const std::string& stored) const {
+  if (stored.empty()) return std::string();
+  {
+    std::lock_guard lock(opened_mu_);
+    if (!opened_sealed_.empty() && stored == opened_sealed_) return opened_token_;
+  }
+  auto opened = keys_.Open(stored, kTokenPlace);
+  if (!opened) {
+    LogLine("Warning: the stored API token cannot be read: " + opened.error().Text());
+    return UnreadableSecret(kUnreadableTokenText);
+  }
+  std::lock_guard lock(opened_mu_);
+  opened_sealed_ = stored;
+  opened_token_ = *opened;
+  return std::move(*opened);
+}
+
 Task<Outcome<APISettings>> SettingsStore::Get() const {
   return RunOnWorker<Outcome<APISettings>>(worker_, readSettings);
 }
@@ -73,7 +92,7 @@ Task<Outcome<APISettings>> SettingsStore::Update(APISettingsUpdate update) const
 
 Task<Outcome<std::string>> SettingsStore::Token() const {
   using R = Outcome<std::string>;
-  return RunOnWorker<R>(worker_, [](db::Database& db) -> R {
+  return RunOnWorker<R>(worker_, [this](db::Database& db) -> R {
     std::optional<std::string> token;
     const Status st = db.Query("SELECT auth_token FROM api_settings WHERE id = 1", {},
                                [&](const db::Row& row) -> Status {
@@ -82,16 +101,20 @@ Task<Outcome<std::string>> SettingsStore::Token() const {
                                });
     if (st) return DatabaseFailure(*st);
     if (!token) return DatabaseFailure(Error(std::string(kNoRowsText)));
-    return std::move(*token);
+    return openToken(*token);
   });
 }
 
 Task<StoreStatus> SettingsStore::SetToken(std::string token) const {
-  return RunOnWorker<StoreStatus>(worker_, [token = std::move(token)](db::Database& db) {
-    return exec(db,
-                "UPDATE api_settings SET auth_token = ?, updated_at = datetime('now') WHERE id = 1",
-                {token});
-  });
+  return RunOnWorker<StoreStatus>(
+      worker_, [token = std::move(token), &keys = keys_](db::Database& db) -> StoreStatus {
+        // Sealed before the write, as it is shown again by the token route (not hashed).
+        auto sealed = keys.Seal(token, kTokenPlace);
+        if (!sealed) return DatabaseFailure(Error::Wrap("cannot seal the token", sealed.error()));
+        return exec(
+            db, "UPDATE api_settings SET auth_token = ?, updated_at = datetime('now') WHERE id = 1",
+            {std::move(*sealed)});
+      });
 }
 
 Task<StoreStatus> SettingsStore::RevokeToken() const {
@@ -104,7 +127,7 @@ Task<StoreStatus> SettingsStore::RevokeToken() const {
 
 Task<Outcome<GateSettings>> SettingsStore::ForGate() const {
   using R = Outcome<GateSettings>;
-  return RunOnWorker<R>(worker_, [](db::Database& db) -> R {
+  return RunOnWorker<R>(worker_, [this](db::Database& db) -> R {
     std::optional<GateSettings> found;
     const Status st = db.Query("SELECT enabled, auth_token FROM api_settings WHERE id = 1", {},
                                [&](const db::Row& row) -> Status {
@@ -113,6 +136,9 @@ Task<Outcome<GateSettings>> SettingsStore::ForGate() const {
                                });
     if (st) return DatabaseFailure(*st);
     if (!found) return NotFound("no settings row");
+    auto opened = openToken(found->token);
+    found->token = opened ? std::move(*opened) : std::string();
+    found->token_unreadable = !opened;
     return std::move(*found);
   });
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "db/database.h"
+#include "secrets/keyring.h"
 #include "store/accounts.h"
 #include "store/audit.h"
 #include "store/probe.h"
@@ -17,6 +18,8 @@ struct StoreOptions {
   std::int64_t audit_max_rows = 1'000'000;
   // How long the health probe waits for another program's lock.
   std::chrono::milliseconds probe_write_wait{200};
+  // Seals and opens the stored passwords and token; null: a random key held in memory alone.
+  std::shared_ptr<secrets::Keyring> keyring;
 };
 
 class Stores {
@@ -35,6 +38,7 @@ class Stores {
 
  private:
   std::unique_ptr<Worker> worker_;
+  std::shared_ptr<secrets::Keyring> keys_;
   AccountStore accounts_;
   SettingsStore settings_;
   AuditStore audit_;

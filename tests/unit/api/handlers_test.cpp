@@ -83,9 +83,11 @@ TEST_F(ConsoleHandlers, AccountLifecycle) {
       EXPECT_EQ(res.body, s.body + "\n");
     }
     if (std::string(s.name) == "update keeping password and ports") {
-      EXPECT_EQ(
-          read("SELECT name, imap_port, smtp_host, smtp_port, app_password FROM mail_accounts"),
-          Rows{"New|9||9|secret"});
+      EXPECT_EQ(read("SELECT name, imap_port, smtp_host, smtp_port FROM mail_accounts"),
+                Rows{"New|9||9"});
+      const auto kept = RunTask(store::Shared().Accounts().Credentials(a));
+      ASSERT_TRUE(kept) << kept.error().Text();
+      EXPECT_EQ(kept->AppPassword, "secret");
     }
   }
   EXPECT_EQ(read("SELECT count(*) FROM mail_accounts"), Rows{"0"});

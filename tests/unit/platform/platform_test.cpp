@@ -131,6 +131,34 @@ TEST(Files, NamesOutsideASCII) {
   EXPECT_EQ(ReadWholeFile(folder + "/missing"), std::nullopt);
 }
 
+// The key file's way of being written: whole under its name, or not at all.
+TEST(Files, NewPrivateFilesAreWrittenWholeOnce) {
+  TestDir dir;
+  const std::string path = dir / "kvt.key";
+  const std::string bytes("\x00\x01key\xFF", 6);
+  EXPECT_FALSE(WriteNewPrivateFile(path, bytes));
+  EXPECT_EQ(ReadWholeFile(path), bytes);
+  EXPECT_EQ(WriteNewPrivateFile(path, "other"), std::errc::file_exists);
+  EXPECT_EQ(ReadWholeFile(path), bytes);  // the first one stays
+  EXPECT_EQ(WriteNewPrivateFile(dir / "missing/kvt.key", bytes),
+            std::errc::no_such_file_or_directory);
+  int entries = 0;  // no passing file left behind
+  for (const auto& e : std::filesystem::directory_iterator(PathFromUTF8(dir / ""))) {
+    EXPECT_EQ(PathToUTF8(e.path().filename()), "kvt.key");
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Files, ProtectedSecretsOpenBack) {
+  const std::string secrets[] = {std::string(32, '\x5A'), std::string("\x00\xFF\x10", 3), "x"};
+  for (const auto& secret : secrets) {
+    const auto stored = ProtectForUser(secret);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(UnprotectForUser(*stored), secret);
+  }
+}
+
 TEST(Process, FiguresFollowTheProcess) {
   const ProcessFigures before = ReadProcessFigures();
   EXPECT_GE(before.threads, 1);

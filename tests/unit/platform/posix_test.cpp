@@ -22,6 +22,15 @@ TEST(PosixFiles, OnlyTheOwnerGetsIn) {
   EXPECT_EQ(modeOf(dir / "db/kvt.db"), 0600u);
 }
 
+// Here the key file holds the key itself: its mode is what keeps others out.
+TEST(PosixFiles, KeyFilesAreTheOwnersAndHoldTheKey) {
+  TestDir dir;
+  const std::string key(32, '\x42');
+  EXPECT_EQ(ProtectForUser(key), key);
+  ASSERT_FALSE(WriteNewPrivateFile(dir / "kvt.key", *ProtectForUser(key)));
+  EXPECT_EQ(modeOf(dir / "kvt.key"), 0600u);
+}
+
 TEST(PosixBrowser, OpenerCommand) {
   EXPECT_EQ(BrowserCommandLine("http://127.0.0.10:8080"), "xdg-open http://127.0.0.10:8080");
   EXPECT_STREQ(OSName(), "linux");

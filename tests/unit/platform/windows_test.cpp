@@ -134,6 +134,26 @@ TEST(WindowsFiles, MadeFilesCarryTheAccessList) {
   }
 }
 
+// The key file holds a DPAPI blob, not the key: a blob altered anywhere does not open.
+TEST(WindowsKeyFile, TheBlobIsNotTheKeyAndAlteredDoesNotOpen) {
+  std::string key(32, '\0');
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(0xA0 + i);
+  const auto blob = ProtectForUser(key);
+  ASSERT_TRUE(blob);
+  EXPECT_GT(blob->size(), key.size());
+  EXPECT_EQ(blob->find(key), std::string::npos);
+  EXPECT_EQ(UnprotectForUser(*blob), key);
+  // The header's first byte, the sealed data and the check value at the end: Windows checks every
+  // byte of the blob; Wine checks these (it leaves the description unchecked).
+  const std::size_t at[] = {0, blob->size() - 40, blob->size() - 1};
+  for (std::size_t i : at) {
+    std::string altered = *blob;
+    altered[i] = static_cast<char>(altered[i] ^ 0x01);
+    EXPECT_EQ(UnprotectForUser(altered), std::nullopt) << "byte " << i << " of " << blob->size();
+  }
+  EXPECT_EQ(UnprotectForUser(key), std::nullopt);  // raw key bytes are no blob
+}
+
 TEST(WindowsBrowser, RundllCommandLine) {
   const struct {
     const char* url;

@@ -111,10 +111,11 @@ TEST_F(AccountStoreTest, UpdateKeepsStoredPasswordAndPortsWhenGivenEmpty) {
     const std::string stamp = read("SELECT updated_at FROM mail_accounts")[0];
     ASSERT_GE(stamp.size(), 25u) << stamp;
     EXPECT_TRUE(stamp[stamp.size() - 6] == '+' || stamp[stamp.size() - 6] == '-') << stamp;
-    EXPECT_EQ(
-        read(
-            "SELECT name, imap_port, smtp_host, smtp_port, email, app_password FROM mail_accounts"),
-        Rows{c.stored});
+    const auto credentials = run(accounts().Credentials(a.ID));
+    ASSERT_TRUE(credentials) << credentials.error().Text();
+    EXPECT_EQ(read("SELECT name, imap_port, smtp_host, smtp_port, email FROM mail_accounts")[0] +
+                  "|" + credentials->AppPassword,
+              c.stored);
   }
 }
 
@@ -130,8 +131,10 @@ TEST_F(AccountStoreTest, UpdateThatCannotRunChangesNothing) {
   EXPECT_EQ(updated.error().kind, ErrorKind::kDatabase);
   EXPECT_EQ(updated.error().Text(), "database is locked");
   ASSERT_FALSE(holder->ExecBatch("ROLLBACK"));
-  EXPECT_EQ(rows(*holder, "SELECT name, imap_port, app_password FROM mail_accounts"),
-            Rows{"Work|993|secret"});
+  EXPECT_EQ(rows(*holder, "SELECT name, imap_port FROM mail_accounts"), Rows{"Work|993"});
+  const auto kept = run(accounts().Credentials(a.ID));
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->AppPassword, "secret");
 }
 
 }  // namespace
