@@ -49,9 +49,17 @@ def wait_until(condition, what, timeout=30):
         time.sleep(0.02)
 
 
-def stalled_account(srv, silent):
-    return create_account(srv, imap_host=silent.host, imap_port=silent.port,
-                          smtp_host=silent.host, smtp_port=silent.port, email="stalled@example.test")
+def stalled_request(start_api_server, mail_deadline_ms):  # noqa: F811
+    """A server with one request in flight, waiting on a mail server that stays silent until its
+    reply deadline; returns the server and the request's thread and result."""
+    deadline = str(mail_deadline_ms)
+    srv = start_api_server(env={"KVT_MAIL_CONNECT_TIMEOUT_MS": deadline, "KVT_MAIL_REPLY_TIMEOUT_MS": deadline})
+    silent = SilentServer()
+    account = create_account(srv, imap_host=silent.host, imap_port=silent.port,
+                             smtp_host=silent.host, smtp_port=silent.port, email="stalled@example.test")
+    t, result = send_in_background(srv, "GET", f"/server/mail-accounts/{account['id']}/emails")
+    assert silent.accepted.wait(30)
+    return srv, t, result
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
@@ -73,13 +81,8 @@ def test_a_stop_leaves_every_row_in_the_database_file(start_api_server, tmp_path
 
 
 def test_a_request_in_flight_gets_its_answer_before_the_stop(start_api_server):  # noqa: F811
-    # The mail server stays silent; the request ends with its own reply deadline, within the
-    # time a stop gives requests in flight.
-    srv = start_api_server(env={"KVT_MAIL_CONNECT_TIMEOUT_MS": "500", "KVT_MAIL_REPLY_TIMEOUT_MS": "500"})
-    silent = SilentServer()
-    account = stalled_account(srv, silent)
-    t, result = send_in_background(srv, "GET", f"/server/mail-accounts/{account['id']}/emails")
-    assert silent.accepted.wait(30)
+    # The request ends with its own reply deadline, within the time a stop gives requests in flight.
+    srv, t, result = stalled_request(start_api_server, 500)
     srv.proc.send_signal(signal.SIGTERM)
     wait_until(lambda: refuses_connections(srv), "new connections were still accepted after the stop request")
     t.join(30)
@@ -90,11 +93,7 @@ def test_a_request_in_flight_gets_its_answer_before_the_stop(start_api_server): 
 
 
 def test_a_request_that_outlasts_the_stop_is_cut_off(start_api_server):  # noqa: F811
-    srv = start_api_server(env={"KVT_MAIL_CONNECT_TIMEOUT_MS": "120000", "KVT_MAIL_REPLY_TIMEOUT_MS": "120000"})
-    silent = SilentServer()
-    account = stalled_account(srv, silent)
-    t, result = send_in_background(srv, "GET", f"/server/mail-accounts/{account['id']}/emails")
-    assert silent.accepted.wait(30)
+    srv, t, result = stalled_request(start_api_server, 120000)
     srv.proc.send_signal(signal.SIGTERM)
     assert srv.proc.wait(timeout=60) == 0
     assert STOPPED in srv.stderr()
@@ -103,11 +102,7 @@ def test_a_request_that_outlasts_the_stop_is_cut_off(start_api_server):  # noqa:
 
 
 def test_a_second_stop_request_ends_the_program_at_once(start_api_server):  # noqa: F811
-    srv = start_api_server(env={"KVT_MAIL_CONNECT_TIMEOUT_MS": "120000", "KVT_MAIL_REPLY_TIMEOUT_MS": "120000"})
-    silent = SilentServer()
-    account = stalled_account(srv, silent)
-    send_in_background(srv, "GET", f"/server/mail-accounts/{account['id']}/emails")
-    assert silent.accepted.wait(30)
+    srv, _, _ = stalled_request(start_api_server, 120000)
     srv.proc.send_signal(signal.SIGTERM)
     wait_until(lambda: refuses_connections(srv), "new connections were still accepted after the stop request")
     srv.proc.send_signal(signal.SIGINT)
