@@ -12,8 +12,13 @@ export KVT_NO_BROWSER=1
 # The Wine prefix is made once per machine: a new one costs Wine's whole first start.
 export WINEDEBUG=-all WINEPREFIX="${KVT_WINEPREFIX:-$KVT_CACHE/wine}"
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko set-up dialogs in a new prefix
-# Wine's server outlives the programs it runs: started here, its own reports stay off the log.
+# One Wine pass at a time per prefix: another run's end would stop this one's Wine server.
 mkdir -p "$WINEPREFIX"
+exec 8>"$WINEPREFIX.lock"
+flock 8
+# Wine's server outlives the programs it runs: started here, its own reports stay off the log.
+# A server still running for the prefix (a run that was cut short) is stopped first.
+wineserver -k >/dev/null 2>&1 || true
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine build-windows/platform_unit_tests.exe
