@@ -32,10 +32,5 @@ struct AuditPaging {
 AuditPaging ReadAuditPaging(const std::optional<std::string>& page,
                             const std::optional<std::string>& page_size);
 
-// `length` random bytes from the system's secure source, as URL-safe base64 with padding
-// (44 characters for 32 bytes). Fails when the random source does.
-Result<std::string> generateSecureToken(std::size_t length);
-// URL-safe base64 (RFC 4648 section 5) with "=" padding.
-std::string EncodeBase64URL(std::string_view bytes);
 
 }  // namespace kvt::console_api

@@ -2,6 +2,7 @@
 #include "console_api/handlers.h"
 #include "console_api/params.h"
 #include "console_api/responses.h"
+#include "secrets/tokens.h"
 #include "store/stores.h"
 
 namespace kvt::console_api {
@@ -30,7 +31,7 @@ Task<Response> GetAPIToken(const Services& s, const Request&) {
 }
 
 Task<Response> RegenerateAuthToken(const Services& s, const Request&) {
-  const auto token = generateSecureToken(32);
+  const auto token = secrets::RandomToken(32);
   if (!token) co_return ErrorResponse(500, "Failed to generate token");
   if (const auto failed = co_await s.stores.Settings().SetToken(*token))
     co_return FailureResponse(*failed);

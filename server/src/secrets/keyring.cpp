@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "platform/platform.h"
+#include "secrets/tokens.h"
 
 namespace kvt::secrets {
 
@@ -92,27 +93,37 @@ Status Keyring::makeFile() {
   return std::nullopt;
 }
 
+Status Keyring::ensureKey() {
+  if (key_ || path_.empty()) return std::nullopt;
+  loadFile();
+  if (key_) return std::nullopt;
+  // The values sealed with the old key stay as they are: the key may yet come back.
+  std::string moved;
+  if (exists(path_)) {
+    const std::string aside = asideName(path_);
+    std::error_code ec;
+    std::filesystem::rename(platform::PathFromUTF8(path_), platform::PathFromUTF8(aside), ec);
+    if (ec) return Error("cannot move " + path_ + " aside: " + platform::ErrorText(ec));
+    moved = "; the unusable one is kept as " + aside;
+  }
+  if (auto err = makeFile()) return *err;
+  LogLine("Made a new key file " + path_ + moved +
+          "; values sealed with the earlier key cannot be read until entered again");
+  return std::nullopt;
+}
+
 Result<std::string> Keyring::Seal(std::string_view plain, Place place) {
   std::lock_guard lock(mu_);
-  if (!key_ && !path_.empty()) {
-    loadFile();
-    if (!key_) {
-      // The values sealed with the old key stay as they are: the key may yet come back.
-      std::string moved;
-      if (exists(path_)) {
-        const std::string aside = asideName(path_);
-        std::error_code ec;
-        std::filesystem::rename(platform::PathFromUTF8(path_), platform::PathFromUTF8(aside), ec);
-        if (ec) return Error("cannot move " + path_ + " aside: " + platform::ErrorText(ec));
-        moved = "; the unusable one is kept as " + aside;
-      }
-      if (auto err = makeFile()) return *err;
-      LogLine("Made a new key file " + path_ + moved +
-              "; values sealed with the earlier key cannot be read until entered again");
-    }
-  }
+  if (auto err = ensureKey()) return *err;
   if (!key_) return Error(problem_);
   return secrets::Seal(*key_, plain, place);
+}
+
+Result<std::string> Keyring::Digest(std::string_view purpose, std::string_view value) {
+  std::lock_guard lock(mu_);
+  if (auto err = ensureKey()) return *err;
+  if (!key_) return Error(problem_);
+  return KeyedDigest(*key_, purpose, value);
 }
 
 Result<std::string> Keyring::Open(std::string_view stored, Place place) {

@@ -37,6 +37,10 @@ class Keyring {
   // back as it is. The failure says why, for the log; it never holds the value.
   Result<std::string> Open(std::string_view stored, Place place);
 
+  // The keyed digest of value for purpose (secrets/tokens.h). Like Seal, makes a key file when
+  // none can be used, so that the console can always be opened.
+  Result<std::string> Digest(std::string_view purpose, std::string_view value);
+
   // Why the key cannot be had, or nullopt when it can; a missing or unusable file is looked at
   // again first.
   std::optional<std::string> Problem();
@@ -46,6 +50,8 @@ class Keyring {
  private:
   // With mu_ held.
   void loadFile();
+  // With mu_ held: loads the key, or makes a new key file when the one there cannot be used.
+  Status ensureKey();
   Status makeFile();
 
   std::mutex mu_;

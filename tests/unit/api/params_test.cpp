@@ -134,34 +134,6 @@ TEST(AuditPaging, Table) {
   }
 }
 
-TEST(Token, Base64URLVectors) {
-  // RFC 4648 section 10 vectors, and the two characters that differ from plain base64.
-  EXPECT_EQ(EncodeBase64URL(""), "");
-  EXPECT_EQ(EncodeBase64URL("f"), "Zg==");
-  EXPECT_EQ(EncodeBase64URL("fo"), "Zm8=");
-  EXPECT_EQ(EncodeBase64URL("foo"), "Zm9v");
-  EXPECT_EQ(EncodeBase64URL("foob"), "Zm9vYg==");
-  EXPECT_EQ(EncodeBase64URL("fooba"), "Zm9vYmE=");
-  EXPECT_EQ(EncodeBase64URL("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(EncodeBase64URL("\xfb\xff\xbf"), "-_-_");
-}
-
-TEST(Token, FormatAndFreshness) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 20; ++i) {
-    const auto t = generateSecureToken(32);
-    ASSERT_TRUE(t.ok());
-    ASSERT_EQ(t->size(), 44u);
-    EXPECT_EQ(t->back(), '=');
-    EXPECT_EQ(
-        t->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-        43u)
-        << *t;
-    seen.insert(*t);
-  }
-  EXPECT_EQ(seen.size(), 20u);
-}
-
 // The configuration's knobs shorten the mail deadlines one by one; unset ones keep the defaults.
 TEST(ServiceDeadlines, KnobsTable) {
   const mail::Deadlines defaults;
