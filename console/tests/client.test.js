@@ -13,6 +13,7 @@ function recorder(status = 200, body = { ok: true }) {
 describe('API client operations', () => {
   const form = { name: 'A', imap_host: 'h', imap_port: 993, smtp_host: '', smtp_port: 587, email: 'a@b.c', app_password: 'p' }
   const message = { to: 'x@y.z', subject: 's', body: 'b', html: true }
+  const tokenRequest = { name: 'Reader', extension_id: 'ext-1', scopes: ['read'], accounts: [3], expires_at: null }
 
   it.each([
     ['getServerStatus', [], 'GET', '/api/status', undefined],
@@ -64,6 +65,14 @@ describe('API client operations', () => {
     ['revokeAuthToken', [], 'DELETE', '/server/settings/token', undefined],
     ['listAuditLogs', [], 'GET', '/server/audit-logs?page=1&page_size=50', undefined],
     ['listAuditLogs', [1, 1], 'GET', '/server/audit-logs?page=1&page_size=1', undefined],
+    // The filter by token name; no filter sends no parameter.
+    ['listAuditLogs', [2, 50, 'full-access token'], 'GET', '/server/audit-logs?page=2&page_size=50&token=full-access+token', undefined],
+    ['listAuditLogs', [1, 50, ''], 'GET', '/server/audit-logs?page=1&page_size=50', undefined],
+    ['signOutEverywhere', [], 'DELETE', '/server/sessions', undefined],
+    ['createToken', [tokenRequest], 'POST', '/server/tokens', tokenRequest],
+    ['revokeToken', [7], 'DELETE', '/server/tokens/7', undefined],
+    ['revokeToken', ['a/b'], 'DELETE', '/server/tokens/a%2Fb', undefined],
+    ['getTokenUsage', [], 'GET', '/server/tokens/usage', undefined],
     ['clearAuditLogs', [], 'DELETE', '/server/audit-logs', undefined],
     ['startOAuth', [{ provider: 'google', email: 'a@gmail.com' }], 'POST', '/server/oauth/start', { provider: 'google', email: 'a@gmail.com' }],
     [
@@ -107,7 +116,8 @@ describe('API client operations', () => {
       'deleteMailAccount', 'testMailAccount', 'testSmtpAccount', 'testAccountSettings', 'sendEmail',
       'getSendOptions', 'listFolders', 'listMessages', 'searchFolder', 'getMessage', 'updateMessageFlags',
       'deleteMessage', 'attachmentUrl', 'folderEventsUrl', 'getApiSettings', 'updateApiSettings', 'getApiToken', 'regenerateAuthToken',
-      'revokeAuthToken', 'listAuditLogs', 'clearAuditLogs', 'listOAuthProviders', 'saveOAuthProvider', 'startOAuth',
+      'revokeAuthToken', 'listSessions', 'signOutEverywhere', 'listTokens', 'createToken', 'revokeToken',
+      'getTokenUsage', 'listAuditLogs', 'clearAuditLogs', 'listOAuthProviders', 'saveOAuthProvider', 'startOAuth',
       'getOAuthFlow', 'listOAuthAccounts',
     ])
   })
@@ -135,6 +145,10 @@ describe('API client sign-in lists', () => {
     ['listOAuthProviders', '/server/oauth/providers', {}, []],
     ['listOAuthAccounts', '/server/oauth/accounts', { accounts: [account] }, [account]],
     ['listOAuthAccounts', '/server/oauth/accounts', { accounts: null }, []],
+    ['listSessions', '/server/sessions', { sessions: [{ id: 's1', current: true }] }, [{ id: 's1', current: true }]],
+    ['listSessions', '/server/sessions', {}, []],
+    ['listTokens', '/server/tokens', { tokens: [{ id: 1, name: 'Reader' }] }, [{ id: 1, name: 'Reader' }]],
+    ['listTokens', '/server/tokens', { tokens: null }, []],
   ])('%s: GET %s answered %j gives %j', async (operation, url, answer, list) => {
     const { api, calls } = recorder(200, answer)
     await expect(api[operation]()).resolves.toEqual(list)
@@ -147,6 +161,33 @@ describe('API client sign-in lists', () => {
       status: 400,
       data: { error: 'IMAP host is required' },
     })
+  })
+})
+
+describe('API client and the locked console', () => {
+  const LOCKED = 'console locked: open the link that KVT Server printed when it started'
+
+  it.each([
+    ['a console call refused as locked', 401, { error: LOCKED }, [LOCKED]],
+    ['another 401', 401, { error: 'unauthorized' }, []],
+    ['the locked text with another status', 403, { error: LOCKED }, []],
+    ['a 401 without a body', 401, null, []],
+  ])('%s: told %j', async (_, status, body, told) => {
+    const heard = []
+    const api = createApi(async () => new Response(body === null ? '' : JSON.stringify(body), { status }), {
+      onLocked: (text) => heard.push(text),
+    })
+    await expect(api.listMailAccounts()).rejects.toMatchObject({ status })
+    expect(heard).toEqual(told)
+  })
+
+  it('the status call is not a console call: its failures never lock', async () => {
+    const heard = []
+    const api = createApi(async () => new Response(JSON.stringify({ error: LOCKED }), { status: 401 }), {
+      onLocked: (text) => heard.push(text),
+    })
+    await expect(api.getServerStatus()).rejects.toBeInstanceOf(ApiError)
+    expect(heard).toEqual([])
   })
 })
 

@@ -15,6 +15,12 @@
 /** @typedef {import('./types.js').FlagChanges} FlagChanges */
 /** @typedef {import('./types.js').ApiSettings} ApiSettings */
 /** @typedef {import('./types.js').AuditLogPage} AuditLogPage */
+/** @typedef {import('./types.js').ConsoleSession} ConsoleSession */
+/** @typedef {import('./types.js').SignOutResult} SignOutResult */
+/** @typedef {import('./types.js').ExtensionToken} ExtensionToken */
+/** @typedef {import('./types.js').CreatedExtensionToken} CreatedExtensionToken */
+/** @typedef {import('./types.js').ExtensionTokenRequest} ExtensionTokenRequest */
+/** @typedef {import('./types.js').TokenUsage} TokenUsage */
 /** @typedef {import('./types.js').ServerStatus} ServerStatus */
 /** @typedef {import('./types.js').OAuthProvider} OAuthProvider */
 /** @typedef {import('./types.js').OAuthProviderSettings} OAuthProviderSettings */
@@ -22,6 +28,8 @@
 /** @typedef {import('./types.js').OAuthStart} OAuthStart */
 /** @typedef {import('./types.js').OAuthFlow} OAuthFlow */
 /** @typedef {import('./types.js').OAuthAccount} OAuthAccount */
+
+import { consoleLockedText, reportConsoleLocked } from './consoleLock.js'
 
 export class ApiError extends Error {
   /**
@@ -53,8 +61,9 @@ async function parseBody(response) {
 /**
  * @param {string} basePath
  * @param {FetchLike} [fetchImpl]
+ * @param {(failure: ApiError) => void} [onFailure] told of every failed call before it is thrown
  */
-export function createClient(basePath, fetchImpl = (...args) => globalThis.fetch(...args)) {
+export function createClient(basePath, fetchImpl = (...args) => globalThis.fetch(...args), onFailure = () => {}) {
   /**
    * @param {string} method
    * @param {string} path
@@ -79,20 +88,31 @@ export function createClient(basePath, fetchImpl = (...args) => globalThis.fetch
       response = await fetchImpl(url, init)
     } catch (cause) {
       const text = cause instanceof Error ? cause.message : String(cause)
-      throw new ApiError(`Network error: ${text}`, 0, undefined)
+      const failure = new ApiError(`Network error: ${text}`, 0, undefined)
+      onFailure(failure)
+      throw failure
     }
     const data = await parseBody(response)
     if (!response.ok) {
       const text = data && typeof data.error === 'string' ? data.error : response.statusText
-      throw new ApiError(`Request failed with status ${response.status}: ${text}`, response.status, data)
+      const failure = new ApiError(`Request failed with status ${response.status}: ${text}`, response.status, data)
+      onFailure(failure)
+      throw failure
     }
     return data
   }
 }
 
-/** @param {FetchLike} [fetchImpl] */
-export function createApi(fetchImpl) {
-  const server = createClient('/server', fetchImpl)
+/**
+ * @param {FetchLike} [fetchImpl]
+ * @param {{ onLocked?: (text: string) => void }} [options] onLocked: a console call was refused
+ *   because the console is locked, with the server's text
+ */
+export function createApi(fetchImpl, { onLocked } = {}) {
+  const server = createClient('/server', fetchImpl, (failure) => {
+    const locked = consoleLockedText(failure)
+    if (locked && onLocked) onLocked(locked)
+  })
   const status = createClient('/api', fetchImpl)
   /** @param {string | number} value */
   const id = (value) => encodeURIComponent(String(value))
@@ -199,9 +219,30 @@ export function createApi(fetchImpl) {
     /** @returns {Promise<unknown>} */
     revokeAuthToken: () => server('DELETE', '/settings/token'),
 
-    /** @param {number} [page] @param {number} [pageSize] @returns {Promise<AuditLogPage>} */
-    listAuditLogs: (page = 1, pageSize = 50) =>
-      server('GET', '/audit-logs', { query: { page, page_size: pageSize } }),
+    /** The server answers {"sessions": [...]}; the list is what the pages use.
+     * @returns {Promise<ConsoleSession[]>} */
+    listSessions: () =>
+      server('GET', '/sessions').then((answer) => (Array.isArray(answer?.sessions) ? answer.sessions : [])),
+    /** Ends every console session, this browser's too. @returns {Promise<SignOutResult>} */
+    signOutEverywhere: () => server('DELETE', '/sessions'),
+
+    /** The server answers {"tokens": [...]}; the list is what the pages use.
+     * @returns {Promise<ExtensionToken[]>} */
+    listTokens: () => server('GET', '/tokens').then((answer) => (Array.isArray(answer?.tokens) ? answer.tokens : [])),
+    /** @param {ExtensionTokenRequest} request @returns {Promise<CreatedExtensionToken>} */
+    createToken: (request) => server('POST', '/tokens', { body: request }),
+    /** @param {number | string} tokenId @returns {Promise<{ message: string }>} */
+    revokeToken: (tokenId) => server('DELETE', `/tokens/${id(tokenId)}`),
+    /** @returns {Promise<TokenUsage>} */
+    getTokenUsage: () => server('GET', '/tokens/usage'),
+
+    /**
+     * @param {number} [page] @param {number} [pageSize]
+     * @param {string} [token] only the calls made with the token of this name ("full-access token" for the old one)
+     * @returns {Promise<AuditLogPage>}
+     */
+    listAuditLogs: (page = 1, pageSize = 50, token) =>
+      server('GET', '/audit-logs', { query: { page, page_size: pageSize, token: token || undefined } }),
     /** @returns {Promise<unknown>} */
     clearAuditLogs: () => server('DELETE', '/audit-logs'),
 
@@ -270,4 +311,4 @@ export function sendBody(message) {
 
 /** @typedef {ReturnType<typeof createApi>} Api */
 
-export const api = createApi()
+export const api = createApi(undefined, { onLocked: reportConsoleLocked })

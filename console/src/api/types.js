@@ -140,6 +140,8 @@
  * @property {string} ip_address
  * @property {string} user_agent
  * @property {string} request_body
+ * @property {string} [token_name] the token the call came with: "full-access token", an extension
+ *   token's name, or "" when it carried no valid token
  */
 
 /**
@@ -147,6 +149,61 @@
  * @property {AuditLog[]} logs
  * @property {number} total
  * @property {number} total_pages
+ */
+
+/**
+ * A browser signed in to the console (through the link the program prints at start).
+ * @typedef {object} ConsoleSession
+ * @property {string} id
+ * @property {string} created_at
+ * @property {string} last_used_at
+ * @property {string} user_agent
+ * @property {boolean} current true for the browser that asked
+ */
+
+/**
+ * @typedef {object} SignOutResult
+ * @property {string} message
+ * @property {number} ended how many sessions were ended, this browser's included
+ */
+
+/** @typedef {'read' | 'send' | 'modify'} TokenScope */
+
+/**
+ * A token of one browser extension: it opens only its accounts, for its scopes. The token text
+ * itself is answered once, when it is made (CreatedExtensionToken).
+ * @typedef {object} ExtensionToken
+ * @property {number | string} id
+ * @property {string} name
+ * @property {string} extension_id
+ * @property {TokenScope[]} scopes
+ * @property {'all' | number[]} accounts
+ * @property {string} created_at
+ * @property {string | null} expires_at
+ * @property {string | null} last_used_at
+ * @property {string} last_four the token's last four characters, to tell tokens apart
+ */
+
+/**
+ * @typedef {ExtensionToken & { token: string }} CreatedExtensionToken
+ */
+
+/**
+ * What making a token sends.
+ * @typedef {object} ExtensionTokenRequest
+ * @property {string} name
+ * @property {string} extension_id
+ * @property {TokenScope[]} scopes
+ * @property {'all' | number[]} accounts
+ * @property {string | null} expires_at RFC 3339, or null for a token that does not expire
+ */
+
+/**
+ * Calls per day of each token over the last 14 days; `days` runs oldest first, today last, and
+ * each count list lines up with it.
+ * @typedef {object} TokenUsage
+ * @property {string[]} days YYYY-MM-DD
+ * @property {Record<string, { ok: number[], refused: number[] }>} usage keyed by token id
  */
 
 /**

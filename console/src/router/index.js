@@ -23,6 +23,7 @@ export const routes = [
     component: () => import('../pages/ComposeMail.vue'),
     props: (route) => ({ account: firstQueryValue(route.query.account) }),
   },
+  { path: '/extensions', name: 'Extensions', component: () => import('../pages/Extensions.vue') },
   { path: '/settings/api', name: 'APISettings', component: () => import('../pages/APISettings.vue') },
   { path: '/logs', name: 'AuditLogs', component: () => import('../pages/AuditLogs.vue') },
 ]

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { api } from '../api/client.js'
+import { CONSOLE_LOCKED_TEXT, onConsoleLocked } from '../api/consoleLock.js'
 
 const STORAGE_KEY = 'darkMode'
 
@@ -23,6 +24,10 @@ export const useAppStore = defineStore('app', () => {
   /** @type {import('vue').Ref<import('../api/types.js').ServerStatus['data'] | null>} */
   const serverStatus = ref(null)
   const isDark = computed(() => darkMode.value)
+  // The server's words when it refused the console as locked; '' while the console is open.
+  // Only opening the printed link unlocks it, and that loads the console anew.
+  const lockedText = ref('')
+  const locked = computed(() => lockedText.value !== '')
 
   // The theme is in place before the first page is drawn.
   applyTheme(darkMode.value)
@@ -36,6 +41,12 @@ export const useAppStore = defineStore('app', () => {
     }
     applyTheme(darkMode.value)
   }
+
+  /** @param {string} [text] */
+  function lock(text = CONSOLE_LOCKED_TEXT) {
+    lockedText.value = text
+  }
+  onConsoleLocked(lock)
 
   function toggleSidebar() {
     sidebarOpen.value = !sidebarOpen.value
@@ -51,5 +62,16 @@ export const useAppStore = defineStore('app', () => {
     }
   }
 
-  return { darkMode, sidebarOpen, serverStatus, isDark, toggleDarkMode, toggleSidebar, fetchServerStatus }
+  return {
+    darkMode,
+    sidebarOpen,
+    serverStatus,
+    isDark,
+    lockedText,
+    locked,
+    lock,
+    toggleDarkMode,
+    toggleSidebar,
+    fetchServerStatus,
+  }
 })
