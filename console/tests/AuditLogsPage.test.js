@@ -1,12 +1,15 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it, vi } from 'vitest'
-import { cleanup, screen } from '@testing-library/vue'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { cleanup, screen, waitFor, within } from '@testing-library/vue'
 import userEvent from '@testing-library/user-event'
 import { api } from '../src/api/client.js'
 import { deferred, mountAt } from './support/mountPage.js'
 
-vi.mock('../src/api/client.js', () => ({ api: { listAuditLogs: vi.fn(), clearAuditLogs: vi.fn() } }))
+vi.mock('../src/api/client.js', () => ({ api: { listAuditLogs: vi.fn(), clearAuditLogs: vi.fn(), listTokens: vi.fn() } }))
 
+beforeEach(() => {
+  api.listTokens.mockResolvedValue([{ id: 1, name: 'Notifier' }, { id: 2, name: 'Reader' }])
+})
 afterEach(() => {
   cleanup()
   vi.clearAllMocks()
@@ -34,5 +37,28 @@ describe('audit log page', () => {
     expect(screen.queryByText('/api/page-2')).toBeNull()
     expect(screen.getByText('/api/page-3')).toBeTruthy()
     expect(screen.getByText(/Page 3 of 3/)).toBeTruthy()
+  })
+
+  it('filters by token from the first page, and shows each call’s token', async () => {
+    api.listAuditLogs.mockImplementation(async (page, _size, token) => ({
+      logs: [{ ...row(page, `/api/${token || 'all'}`), token_name: token || 'full-access token' }],
+      total: 120,
+      total_pages: 3,
+    }))
+    await mountAt('/logs')
+    await screen.findByText('/api/all')
+    await userEvent.click(screen.getByRole('button', { name: 'Next page' }))
+    await screen.findByText(/Page 2 of 3/)
+    const filter = screen.getByLabelText('Token')
+    await waitFor(() => expect(within(filter).getAllByRole('option').map((o) => o.textContent)).toEqual(['All', 'full-access token', 'Notifier', 'Reader']))
+
+    await userEvent.selectOptions(filter, 'Reader')
+    await screen.findByText('/api/Reader')
+    expect(api.listAuditLogs).toHaveBeenLastCalledWith(1, 50, 'Reader')
+    expect(screen.getByTestId('log-token').textContent).toBe('Reader')
+    await userEvent.selectOptions(filter, 'All')
+    await screen.findByText('/api/all')
+    expect(api.listAuditLogs).toHaveBeenLastCalledWith(1, 50, '')
+    expect(screen.getByTestId('log-token').textContent).toBe('full-access token')
   })
 })

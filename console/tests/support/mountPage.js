@@ -17,3 +17,13 @@ export async function mountAt(path) {
   const view = render(Shell, { global: { plugins: [createPinia(), router] } })
   return { ...view, router }
 }
+
+// The whole console as main.js mounts it (the frame, its status poll, the locked page), at `path`.
+export async function mountApp(path) {
+  const { default: App } = await import('../../src/App.vue')
+  const router = createRouter({ history: createMemoryHistory(), routes })
+  await router.push(path)
+  await router.isReady()
+  const view = render(App, { global: { plugins: [createPinia(), router] } })
+  return { ...view, router }
+}
