@@ -2,19 +2,29 @@
 // both themes; the mailbox, its panel and the account cards are used with the keyboard alone.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { axeViolations, eventually, openPage, peerAccount, startWorld, stopWorld } from './harness.mjs'
+import { axeViolations, eventually, launchBrowser, openPage, peerAccount, startWorld, stopWorld } from './harness.mjs'
 
 describe('accessibility', () => {
-  let peers, server, browser, account
+  // `stranger` never opened the console link: it sees the locked page.
+  let peers, server, browser, stranger, account
   before(async () => {
     ;({ peers, server, browser } = await startWorld({ messages: 25 }))
+    stranger = await launchBrowser()
     account = await server.api.createAccount(peerAccount(peers, { name: 'Peer inbox' }))
     await server.api.createAccount(peerAccount(peers, { name: 'Wrong password', email: 'wrong@example.com', app_password: 'nope' }))
     // An audit row, so the log page shows its table.
     await server.api.publicGet({ account_id: peers.user, extension_id: 'ext', extension_version: '1' })
+    // A token with a call on its chart.
+    await server.api.enableApi(true)
+    const { token } = await server.api.createToken({ name: 'Notifier', extension_id: 'ext', scopes: ['read'], accounts: [account.id], expires_at: null })
+    await server.api.publicGet({ account_id: peers.user, extension_id: 'ext', extension_version: '1' }, token)
   })
-  after(() => stopWorld({ peers, server, browser }))
+  after(async () => {
+    await stranger?.close()
+    await stopWorld({ peers, server, browser })
+  })
 
+  let tokensMade = 0
   // Each view: the address, what shows it is ready, and what to open on it before checking.
   const views = () => [
     { name: 'dashboard', path: '/', ready: (page) => page.getByText('Peer inbox').first().waitFor() },
@@ -40,6 +50,26 @@ describe('accessibility', () => {
     { name: 'mailbox failure', path: '/mail-accounts/0/emails', ready: (page) => page.getByText('Account not found').waitFor() },
     { name: 'compose', path: '/compose', ready: (page) => page.getByLabel('From Account').waitFor() },
     { name: 'API settings', path: '/settings/api', ready: (page) => page.getByText('Public API', { exact: true }).first().waitFor() },
+    { name: 'extensions', path: '/extensions', ready: (page) => page.getByTestId('token-card').first().waitFor() },
+    {
+      name: 'token form errors',
+      path: '/extensions',
+      ready: async (page) => {
+        await page.getByRole('button', { name: 'Create token' }).click()
+        await page.getByText('Give the token a name').waitFor()
+      },
+    },
+    {
+      name: 'new token',
+      path: '/extensions',
+      ready: async (page) => {
+        await page.getByLabel('Name').fill(`Reader ${++tokensMade}`)
+        await page.getByLabel('Extension ID').fill('ext-reader')
+        await page.getByRole('button', { name: 'Create token' }).click()
+        await page.getByTestId('new-token').waitFor()
+      },
+    },
+    { name: 'locked', path: '/', browser: () => stranger, ready: (page) => page.getByRole('heading', { name: 'Console locked' }).waitFor() },
     { name: 'audit logs', path: '/logs', ready: (page) => page.getByTestId('log-row').first().waitFor() },
     {
       name: 'log details',
@@ -55,7 +85,7 @@ describe('accessibility', () => {
     it(`has no WCAG 2.2 AA violations on any page, ${dark ? 'dark' : 'light'} theme`, async () => {
       const found = {}
       for (const view of views()) {
-        const page = await openPage(browser, server.url + view.path, { dark })
+        const page = await openPage(view.browser?.() ?? browser, server.url + view.path, { dark })
         await view.ready(page)
         const violations = await axeViolations(page)
         if (violations.length > 0) found[view.name] = violations

@@ -128,12 +128,20 @@ export async function startServer({ caFile } = {}) {
   const child = spawn(bin, [], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] })
   child.stdout.pipe(createWriteStream(join(cwd, 'stdout.log')))
   child.stderr.pipe(createWriteStream(join(cwd, 'stderr.log')))
+  const errorLines = []
+  createInterface({ input: child.stderr }).on('line', (line) => errorLines.push(line))
   const url = `http://127.0.0.1:${port}`
+  let consoleLink = null
   await eventually(async () => {
     if (child.exitCode !== null) throw new Error(`kvt-server exited with ${child.exitCode}`)
     const res = await fetch(url + '/api/status')
     assert.equal(res.status, 200)
-  }, 20000).catch((error) => {
+  }, 20000)
+    .then(async () => {
+      // A program whose console opens only through the link it prints: wait for that line.
+      if (await consoleIsLocked(url)) consoleLink = await eventually(() => linkFrom(errorLines), 20000)
+    })
+    .catch((error) => {
     child.kill('SIGKILL')
     const log = (() => {
       try {
@@ -143,12 +151,16 @@ export async function startServer({ caFile } = {}) {
       }
     })()
     throw new Error(`kvt-server did not start: ${error.message}\n${log}`)
-  })
+    })
+  const api = serverApi(url, consoleLink)
+  await api.signIn()
   return {
     url,
     port,
     cwd,
-    api: serverApi(url),
+    // The link of the "Console: ..." line, or null for a program that prints none.
+    consoleLink,
+    api,
     async stop() {
       // A server that ended before its suite did shows why, before its folder goes.
       if (child.exitCode !== null || child.signalCode !== null) {
@@ -160,12 +172,28 @@ export async function startServer({ caFile } = {}) {
   }
 }
 
-// Direct calls of the console API, to set up state and to check what the console did.
-function serverApi(url) {
+// The program prints, after "KVT Server running on <url>", the line "Console: <url>/?key=<key>".
+function linkFrom(lines) {
+  const line = lines.find((l) => /\bConsole: http/.test(l))
+  assert.ok(line, 'no "Console:" line on standard error yet')
+  return line.slice(line.indexOf('Console: ') + 'Console: '.length).trim()
+}
+
+async function consoleIsLocked(url) {
+  const res = await fetch(url + '/server/sessions')
+  if (res.status !== 401) return false
+  const body = await res.json().catch(() => ({}))
+  return typeof body.error === 'string' && body.error.startsWith('console locked')
+}
+
+// Direct calls of the console API, to set up state and to check what the console did. They
+// carry the session that opening the console link gives, as a browser's calls do.
+function serverApi(url, consoleLink) {
+  let cookie = ''
   async function call(method, path, body, headers = {}) {
     const res = await fetch(url + path, {
       method,
-      headers: { 'Content-Type': 'application/json', ...headers },
+      headers: { 'Content-Type': 'application/json', ...(cookie ? { Cookie: cookie } : {}), ...headers },
       body: body === undefined ? undefined : JSON.stringify(body),
     })
     const text = await res.text()
@@ -179,6 +207,18 @@ function serverApi(url) {
   }
   return {
     call,
+    // Opens the console link and keeps the session cookie it sets (again after a sign-out
+    // everywhere); nothing for a program without the link.
+    async signIn() {
+      if (!consoleLink) return
+      const res = await fetch(consoleLink, { redirect: 'manual' })
+      assert.equal(res.status, 303, `opening the console link answered ${res.status}`)
+      cookie = res.headers
+        .getSetCookie()
+        .map((c) => c.split(';')[0])
+        .join('; ')
+      assert.ok(cookie, 'the console link set no cookie')
+    },
     async createAccount(fields) {
       const { status, data } = await call('POST', '/server/mail-accounts', fields)
       assert.equal(status, 201, JSON.stringify(data))
@@ -198,6 +238,14 @@ function serverApi(url) {
     },
     async regenerateToken() {
       return (await call('POST', '/server/settings/regenerate-token')).data.auth_token
+    },
+    async createToken(fields) {
+      const { status, data } = await call('POST', '/server/tokens', fields)
+      assert.equal(status, 201, JSON.stringify(data))
+      return data
+    },
+    async tokens() {
+      return (await call('GET', '/server/tokens')).data.tokens
     },
     async auditLogs(page = 1, pageSize = 50) {
       return (await call('GET', `/server/audit-logs?page=${page}&page_size=${pageSize}`)).data
@@ -252,6 +300,17 @@ export async function launchBrowser() {
   }
 }
 
+// Signs the browser in as its user does: by opening the link the program printed. The session
+// cookie then serves every page of the browser. A program that prints no link needs nothing.
+export async function openConsoleLink(browser, server) {
+  if (!server.consoleLink) return
+  const page = await browser.context.newPage()
+  await page.goto(server.consoleLink)
+  // The link answers with a redirect to the console itself.
+  await page.waitForURL(server.url + '/')
+  await page.close()
+}
+
 // What a journey file runs against: the mail peers (only when `messages` or `peers` is given: that
 // many messages in the INBOX, or the options of startPeers), the program trusting their CA, and a
 // browser. Whatever started is stopped again when a later step fails, so a failed start leaves
@@ -263,6 +322,7 @@ export async function startWorld({ messages, peers } = {}) {
     else if (messages !== undefined) world.peers = await startPeers({ messages })
     world.server = await startServer({ caFile: world.peers?.ca_file })
     world.browser = await launchBrowser()
+    await openConsoleLink(world.browser, world.server)
     return world
   } catch (error) {
     await stopWorld(world)
