@@ -26,8 +26,17 @@ describe('extensions page', () => {
     await page.waitForURL(server.url + '/extensions')
     await page.getByText('No extension tokens yet').waitFor()
 
-    await page.getByLabel('Name').fill('Notifier')
+    // A refusal of the server is shown beside the field it names.
+    const name = page.getByLabel('Name')
+    await name.fill('full-access token')
     await page.getByLabel('Extension ID').fill('ext-notify')
+    await page.getByRole('button', { name: 'Create token' }).click()
+    await page.locator('#token-error-name').getByText('full-access token').waitFor()
+    assert.equal(await name.getAttribute('aria-invalid'), 'true')
+    assert.equal(await name.getAttribute('aria-describedby'), 'token-error-name')
+    assert.deepEqual(await server.api.tokens(), [])
+
+    await name.fill('Notifier')
     await page.getByLabel(/Send mail/).check()
     await page.getByLabel('Only these accounts').check()
     await page.getByLabel(/Peer inbox/).check()
