@@ -55,8 +55,10 @@ describe('accessibility', () => {
       name: 'token form errors',
       path: '/extensions',
       ready: async (page) => {
+        await page.getByLabel(/Read mail/).uncheck()
         await page.getByRole('button', { name: 'Create token' }).click()
         await page.getByText('Give the token a name').waitFor()
+        await page.getByText('Choose at least one scope').waitFor()
       },
     },
     {
