@@ -52,28 +52,41 @@ int main() {
   // The data key, and any password or token still stored in the clear sealed with it.
   auto keyring = kvt::store::OpenSecrets(db, config.Database.Path, config.SecretKey);
   if (!keyring) kvt::LogFatal("Failed to open stored secrets: " + keyring.error().Text());
+  // The console sessions still alive from earlier runs; older ones are deleted.
+  auto sessions = kvt::store::LoadConsoleSessions(
+      db, kvt::NowUTC().unix_seconds - kvt::usecases::ConsoleAccess::kSessionSeconds);
+  if (!sessions) kvt::LogFatal("Failed to read console sessions: " + sessions.error().Text());
   // From here on the stores' own thread is the only user of the database connection.
   auto stores = std::make_unique<kvt::store::Stores>(
       db, kvt::store::StoreOptions{.audit_max_rows = config.Audit.MaxRows,
                                    .keyring = std::move(*keyring)});
-  const kvt::usecases::Services services = kvt::usecases::MakeServices(*stores, config, started);
+  kvt::usecases::Services services = kvt::usecases::MakeServices(*stores, config, started);
+  if (config.Console.RequireKey) {
+    auto locked = kvt::usecases::ConsoleAccess::WithNewLink(std::move(*sessions), *stores);
+    if (!locked) kvt::LogFatal("Failed to make the console link: " + locked.error().Text());
+    services.console = std::move(*locked);
+  }
 
   kvt::http::Router router = kvt::app::BuildRouter(services);
   static const kvt::http::ConsoleFiles console(kvt::http::EmbeddedConsoleFiles());
   if (!console.HasIndex()) {
     kvt::LogFatal("Failed to get static subdirectory: index.html is not among the embedded files");
   }
-  router.Fallback([](const kvt::http::Request& req) -> kvt::Task<kvt::http::Response> {
-    kvt::http::Response res;
-    console.Serve(req, res);
-    co_return res;
-  });
+  router.Fallback(kvt::app::ConsoleEntry(services, console));
 
   const std::string address = config.Server.Host + ":" + std::to_string(config.Server.Port);
   const std::string url = "http://" + address;
   kvt::LogLine("KVT Server running on " + url);
+  // The link goes to the program's own output alone: whoever can read it may use the console.
+  std::string console_url = url;
+  if (services.console->Required()) {
+    console_url = url + "/?key=" + services.console->LinkKey();
+    kvt::LogLine("Console: " + console_url);
+  } else {
+    kvt::LogLine("Warning: the console is open to every local user (console.require_key is false)");
+  }
   if (!config.NoBrowser) {
-    openBrowser(url, std::chrono::milliseconds(500));
+    openBrowser(console_url, std::chrono::milliseconds(500));
   }
 
   kvt::http::ServeOptions serving;

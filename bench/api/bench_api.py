@@ -33,8 +33,10 @@ USER, PASSWORD = "bench@example.test", "bench-pass"
 
 
 def wrk(srv, path, seconds, connections, threads=1):
+    session = [arg for k, v in srv.session_headers().items() for arg in ("-H", f"{k}: {v}")] \
+        if path.startswith("/server") else []
     out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency",
-                          srv.base_url + path], capture_output=True, text=True, check=True).stdout
+                          *session, srv.base_url + path], capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50 = re.search(r"50%\s+(\S+)", out).group(1)
     p99 = re.search(r"99%\s+(\S+)", out).group(1)

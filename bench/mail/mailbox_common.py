@@ -61,9 +61,10 @@ def add_account(srv, imap, user=USER):
 
 
 def program_get(srv, path, out="/dev/null"):
-    """curl fetching one console API path from the program."""
+    """curl fetching one console API path from the program, in the console's session."""
+    cookie = [f"{k}: {v}" for k, v in srv.session_headers().items()]
     return ["curl", "-s", "-S", "-f", "-o", out, "-H", f"Host: {srv.address}",
-            f"http://{srv.address}{path}"]
+            *[arg for header in cookie for arg in ("-H", header)], f"http://{srv.address}{path}"]
 
 
 def imaps_base(ca, user=USER):

@@ -22,6 +22,10 @@ run_to_exit(tmp_path, env=None, config=None) runs the program when it is expecte
 itself (fatal start-up failures) and returns (exit status, stdout, stderr).
 
 Requests default to Host "<host>:<port>", which the console API's local-origin guard accepts.
+The console API answers only a browser that opened the link printed at start: the first request
+to a /server path logs in as the user would (srv.login(): GET the printed "Console: <url>/?key="
+link, keep the session cookie), and every /server request then carries the cookie. Pass
+session=False for a request without it, or a Cookie header of your own.
 
 KVT_SANITIZER (set by ctest in a KVT_SANITIZE build: "address,undefined" or "thread") says that
 the program runs under sanitizers: with LeakSanitizer present, stop() asks the server for a leak
@@ -37,7 +41,9 @@ import shlex
 import socket
 import subprocess
 import sys
+import re
 import time
+import urllib.parse
 from dataclasses import dataclass, field
 
 import pytest
@@ -50,6 +56,11 @@ LEAK_CHECK = "address" in SANITIZER
 WRAPPER = shlex.split(os.environ.get("KVT_SERVER_WRAPPER", ""))
 # Wine starts a program far more slowly than Linux does.
 START_TIMEOUT = 60.0 if WRAPPER else 15.0
+
+
+# The second start line: the console's link, the one way in to the console API.
+CONSOLE_LINK = re.compile(r"Console: (http://\S+)")
+CONSOLE_OPEN_WARNING = "the console is open to every local user"
 
 
 class ServerExited(RuntimeError):
@@ -172,6 +183,7 @@ class Server:
     stdout_path: pathlib.Path
     stderr_path: pathlib.Path
     _files: list = field(default_factory=list)
+    session_cookie: str = None  # "name=value" of the console session, once logged in
 
     @property
     def address(self):
@@ -201,16 +213,46 @@ class Server:
                 raise AssertionError(f"{stream} never matched; it holds:\n{text}")
             time.sleep(0.02)
 
+    # Console session --------------------------------------------------------------------------
+
+    def console_link(self, timeout=START_TIMEOUT):
+        """The link printed at start, or None when the console is open to every local user."""
+        text = self.wait_for_output(lambda t: CONSOLE_LINK.search(t) or CONSOLE_OPEN_WARNING in t,
+                                    stream="stderr", timeout=timeout)
+        m = CONSOLE_LINK.search(text)
+        return m.group(1) if m else None
+
+    def login(self):
+        """Opens the printed link as the user's browser would; returns the session cookie as
+        "name=value" (None when the console needs no link)."""
+        link = self.console_link()
+        if link is None:
+            return None
+        parts = urllib.parse.urlsplit(link)
+        r = self.request("GET", f"{parts.path}?{parts.query}", session=False)
+        assert r.status == 303, f"the console link answered {r.status}: {r.body!r}"
+        self.session_cookie = r.header("Set-Cookie").split(";")[0]
+        return self.session_cookie
+
+    def session_headers(self):
+        """The Cookie header of the console session, logging in first if need be."""
+        if self.session_cookie is None:
+            self.login()
+        return {"Cookie": self.session_cookie} if self.session_cookie else {}
+
     # HTTP -----------------------------------------------------------------------------------
 
     def connection(self, timeout=30):
         """A keep-alive http.client connection to the server."""
         return http.client.HTTPConnection(self.host, self.port, timeout=timeout)
 
-    def request(self, method, target, body=None, headers=None, timeout=30, conn=None):
+    def request(self, method, target, body=None, headers=None, timeout=30, conn=None, session=True):
         """One request; `headers` may be a dict or a list of pairs, and a Host entry replaces
-        the default one. The response is read whole."""
+        the default one. A /server request carries the console session unless session=False or
+        headers hold a Cookie. The response is read whole."""
         pairs = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
+        if session and target.startswith("/server") and not any(k.lower() == "cookie" for k, _ in pairs):
+            pairs += list(self.session_headers().items())
         if isinstance(body, str):
             body = body.encode()
         own = conn is None
@@ -231,7 +273,7 @@ class Server:
             if own:
                 c.close()
 
-    def json(self, method, target, payload=None, headers=None, timeout=60):
+    def json(self, method, target, payload=None, headers=None, timeout=60, session=True):
         """A JSON request: payload (any JSON value, or raw str/bytes) as the body. Returns
         (status, decoded body or None when the body is empty)."""
         pairs = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
@@ -240,7 +282,7 @@ class Server:
             body = payload if isinstance(payload, (str, bytes)) else jsonlib.dumps(payload)
             if not any(k.lower() == "content-type" for k, _ in pairs):
                 pairs.append(("Content-Type", "application/json"))
-        r = self.request(method, target, body=body, headers=pairs, timeout=timeout)
+        r = self.request(method, target, body=body, headers=pairs, timeout=timeout, session=session)
         return r.status, (r.json() if r.body else None)
 
     def raw(self, data, timeout=5.0, shutdown=False):

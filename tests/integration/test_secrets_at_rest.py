@@ -94,8 +94,9 @@ def test_no_file_holds_a_secret_and_mail_lists_after_a_restart(start_api_server,
     r = again.request("GET", "/api/mails?" + PARAMS, headers={"X-API-Token": token})
     assert r.status == 200, r.text
     assert again.request("GET", "/server/settings/token").json() == {"has_token": True, "token": token}
-    # Nothing to seal: no count line, no other line than the start message.
-    assert re.fullmatch(STAMP + r"KVT Server running on http://\S+\n", again.stderr()), again.stderr()
+    # Nothing to seal: no count line, no other line than the start message and the console link.
+    assert re.fullmatch(STAMP + r"KVT Server running on http://\S+\n" + STAMP + r"Console: http://\S+\n",
+                        again.stderr()), again.stderr()
     assert_nothing_in_clear(db, *secrets)
 
 

@@ -97,12 +97,13 @@ def log_lines(srv, count):
 
 
 def test_request_log_lines(kvt_server):
+    kvt_server.login()
     status = kvt_server.request("GET", "/api/status?verbose=1&x=%20")
     kvt_server.request("OPTIONS", "/api/mails", headers={"Origin": FOREIGN, "Access-Control-Request-Method": "GET"})
     kvt_server.request("GET", "/server/nope")
     kvt_server.raw(b"GET /favicon.ico HTTP/1.0\r\nHost: example.test\r\n\r\n")
-    lines = log_lines(kvt_server, 4)
-    assert len(lines) == 4
+    lines = log_lines(kvt_server, 5)
+    assert len(lines) == 5
     m = [LINE.fullmatch(line) for line in lines]
     assert all(m), lines
     # Each line is written once its answer is out, on its connection's own loop: lines of requests
@@ -110,6 +111,8 @@ def test_request_log_lines(kvt_server):
     host = kvt_server.address
     logged = {x["target"]: (x["method"], x["host"], x["proto"], x["status"], int(x["bytes"])) for x in m}
     logged["/favicon.ico"] = logged["/favicon.ico"][:4]  # its size is the icon's own
+    login = next(target for target in logged if target.startswith("/?key="))
+    assert logged.pop(login)[:4] == ("GET", host, "HTTP/1.1", "303")
     assert logged == {
         "/api/status?verbose=1&x=%20": ("GET", host, "HTTP/1.1", "200", len(status.body)),
         "/api/mails": ("OPTIONS", host, "HTTP/1.1", "200", 0),

@@ -76,9 +76,9 @@ def test_keep_alive_and_pipelining(kvt_server):
 def test_expect_continue(kvt_server):
     body = b'{"enabled": false}'
     with socket.create_connection((kvt_server.host, kvt_server.port), timeout=10) as s:
-        s.sendall(b"PUT /server/settings HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n"
+        s.sendall(b"PUT /server/settings HTTP/1.1\r\nHost: %s\r\nCookie: %s\r\nContent-Type: application/json\r\n"
                   b"Content-Length: %d\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"
-                  % (kvt_server.address.encode(), len(body)))
+                  % (kvt_server.address.encode(), kvt_server.login().encode(), len(body)))
         assert s.recv(1024) == b"HTTP/1.1 100 Continue\r\n\r\n"
         s.sendall(body)
         data = b""

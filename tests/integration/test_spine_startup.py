@@ -18,6 +18,9 @@ from peers.make_v1_db import VERSION_TABLE  # noqa: E402
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 MAKE_V1_DB = pathlib.Path(__file__).resolve().parents[1] / "peers" / "make_v1_db.py"
+# The version row of the runner's own table, then one row a migration script.
+MIGRATIONS_DIR = pathlib.Path(__file__).resolve().parents[2] / "server" / "src" / "db" / "migrations"
+VERSIONS = [0] + sorted(int(p.name.split("_")[0]) for p in MIGRATIONS_DIR.glob("*.sql"))
 
 
 def versions(db_path):
@@ -30,8 +33,10 @@ def columns(db_path, table):
         return [row[1] for row in c.execute(f"PRAGMA table_info({table})")]
 
 
-def test_start_message_goes_to_stderr_with_the_url(kvt_server):
-    assert re.fullmatch(STAMP + re.escape(f"KVT Server running on http://127.0.0.1:{kvt_server.port}") + "\n",
+def test_start_message_goes_to_stderr_with_the_url_and_the_console_link(kvt_server):
+    url = f"http://127.0.0.1:{kvt_server.port}"
+    assert re.fullmatch(STAMP + re.escape(f"KVT Server running on {url}") + "\n"
+                        + STAMP + re.escape(f"Console: {url}/?key=") + r"[A-Za-z0-9_-]{32}\n",
                         kvt_server.stderr())
     assert kvt_server.stdout() == ""
 
@@ -95,22 +100,24 @@ def test_fatal_failures_end_with_status_1(tmp_path, case):
         assert re.fullmatch(STAMP + "Failed to initialize database: failed to create database directory: .+",
                             lines[0])
         return
-    # The start message is written before listening, so it precedes the listener failure.
-    assert len(lines) == 2
+    # The start message and the console link are written before listening, so they precede the
+    # listener failure.
+    assert len(lines) == 3
     assert re.fullmatch(STAMP + re.escape(f"KVT Server running on http://{host}:{port}"), lines[0])
+    assert re.fullmatch(STAMP + re.escape(f"Console: http://{host}:{port}/?key=") + r"\S+", lines[1])
     want = {
         "port taken": f"Server failed: listen tcp {host}:{port}: bind: address already in use",
         "port above 65535": "Server failed: listen tcp: address 70000: invalid port",
         "bad host": "Server failed: listen tcp: lookup host.invalid: ",
     }[case]
-    assert re.fullmatch(STAMP + re.escape(want) + ".*", lines[1]), lines[1]
+    assert re.fullmatch(STAMP + re.escape(want) + ".*", lines[2]), lines[2]
 
 
 def test_a_new_database_gets_every_migration_once(start_kvt, tmp_path):
     db = tmp_path / "fresh" / "nested" / "kvt.db"
     srv = start_kvt(env={"KVT_DB_PATH": str(db)})
     first = versions(db)
-    assert [(v, applied) for _, v, applied, _ in first] == [(0, 1), (1, 1), (2, 1), (3, 1), (4, 1), (5, 1)]
+    assert [(v, applied) for _, v, applied, _ in first] == [(v, 1) for v in VERSIONS]
     assert columns(db, "mail_accounts") == ["id", "name", "imap_host", "imap_port", "smtp_host", "smtp_port",
                                             "email", "app_password", "created_at", "updated_at", "save_sent"]
     srv.stop()
@@ -127,7 +134,7 @@ def test_a_database_path_outside_ascii(start_kvt, tmp_path, source):
         srv = start_kvt(env={"KVT_DB_PATH": None}, config={"database": {"path": str(db)}})
     status = srv.request("GET", "/api/status").json()["data"]["database"]
     assert status == {"path": str(db), "status": "connected"}
-    assert [v for _, v, _, _ in versions(db)] == [0, 1, 2, 3, 4, 5]
+    assert [v for _, v, _, _ in versions(db)] == VERSIONS
 
 
 def test_a_version_1_database_is_brought_up_to_date(start_kvt, tmp_path):
@@ -136,7 +143,7 @@ def test_a_version_1_database_is_brought_up_to_date(start_kvt, tmp_path):
     with sqlite3.connect(db) as c:
         before = c.execute("SELECT id, created_at, updated_at FROM mail_accounts").fetchall()
     start_kvt(env={"KVT_DB_PATH": str(db)})
-    assert [v for _, v, _, _ in versions(db)] == [0, 1, 2, 3, 4, 5]
+    assert [v for _, v, _, _ in versions(db)] == VERSIONS
     assert columns(db, "audit_logs")[-2:] == ["extension_id", "extension_version"]
     with sqlite3.connect(db) as c:
         rows = c.execute("SELECT id, created_at, updated_at, imap_port, smtp_host, smtp_port, save_sent "
@@ -155,6 +162,6 @@ def test_the_browser_is_opened_on_the_url(start_kvt, tmp_path):
     deadline = time.monotonic() + 10
     while not opened.exists() and time.monotonic() < deadline:
         time.sleep(0.05)
-    # Under Wine the URL reaches xdg-open through Wine's own URL handler, which ends it in "/".
-    assert opened.read_text() == f"http://127.0.0.1:{srv.port}" + ("/" if kvt.WRAPPER else "") + "\n"
+    # The browser opens the console link, which lets it in.
+    assert opened.read_text() == srv.console_link() + "\n"
     assert srv.alive()

@@ -108,7 +108,7 @@ def test_a_client_that_goes_away_closes_its_mail_connection(start_api_server):  
         acc = create_account(srv, imap_host=silent.host, imap_port=silent.port)
         client = socket.create_connection((srv.host, srv.port))
         client.sendall(f"GET /server/mail-accounts/{acc['id']}/emails HTTP/1.1\r\n"
-                       f"Host: {srv.address}\r\n\r\n".encode())
+                       f"Host: {srv.address}\r\nCookie: {srv.session_cookie}\r\n\r\n".encode())
         assert silent.accepted.wait(30)
         client.close()
         # The server's side of the mail connection is closed long before its 60 s deadline.
@@ -147,6 +147,7 @@ def test_a_stalling_client_is_closed_at_its_deadline(start_api_server, sent):  #
 
 def test_a_locked_database_stalls_neither_files_nor_status(start_api_server):  # noqa: F811
     srv = start_api_server()
+    srv.login()  # opening a session writes to the database too
     holder = sqlite3.connect(srv.db_path, timeout=10, isolation_level=None)
     try:
         holder.execute("BEGIN EXCLUSIVE")

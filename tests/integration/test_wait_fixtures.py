@@ -156,7 +156,8 @@ class EventStream:
     def __init__(self, srv, account_id, folder):
         self.conn = http.client.HTTPConnection(srv.host, srv.port, timeout=60)
         self.conn.request("GET", f"/server/events?account_id={account_id}&folder={folder}",
-                          headers={"Host": srv.address, "Accept": "text/event-stream"})
+                          headers={"Host": srv.address, "Accept": "text/event-stream",
+                                   **srv.session_headers()})
         self.response = self.conn.getresponse()
 
     def next(self):

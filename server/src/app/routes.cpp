@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "console_api/handlers.h"
+#include "console_api/session_check.h"
 #ifdef KVT_SANITIZER_BUILD
 #include "core/leak_check.h"
 #endif
@@ -26,6 +27,11 @@ http::Router BuildRouter(const usecases::Services& services) {
   http::Router r;
   const auto with = [&services](BoundHandler handler) { return bind(services, handler); };
 
+  // No console route runs for a caller without a session; nor does a 404 or 405 tell it which
+  // routes there are.
+  r.GuardGroup("server", [&services](const http::Request& req, http::Response& res) {
+    return console_api::RefuseWithoutSession(services, req, res);
+  });
   r.Handle("GET", "/server/mail-accounts", with(console_api::ListMailAccounts));
   r.Handle("POST", "/server/mail-accounts", with(console_api::CreateMailAccount));
   r.Handle("POST", "/server/mail-accounts/test", with(console_api::TestMailAccountSettings), mail);
@@ -68,6 +74,8 @@ http::Router BuildRouter(const usecases::Services& services) {
   r.Handle("GET", "/server/oauth/accounts", with(console_api::ListOAuthAccounts));
   r.Handle("GET", "/server/audit-logs", with(console_api::ListAuditLogs));
   r.Handle("DELETE", "/server/audit-logs", with(console_api::ClearAuditLogs));
+  r.Handle("GET", "/server/sessions", with(console_api::ListConsoleSessions));
+  r.Handle("DELETE", "/server/sessions", with(console_api::EndConsoleSessions));
 
   r.Handle("GET", "/api/status", with(public_api::ServerStatus));
   r.Handle("GET", "/api/openapi.json", public_api::OpenAPIDocument);
@@ -91,6 +99,18 @@ http::Router BuildRouter(const usecases::Services& services) {
   });
 #endif
   return r;
+}
+
+http::Handler ConsoleEntry(const usecases::Services& services, const http::ConsoleFiles& files) {
+  return [&services, &files](const http::Request& req) -> Task<http::Response> {
+    http::Response page;
+    files.Serve(req, page);
+    if (req.method == "GET" && req.path == "/" && req.Query("key") && services.console->Required()) {
+      http::Response answer = co_await console_api::OpenConsoleLink(services, req, std::move(page));
+      co_return answer;
+    }
+    co_return page;
+  };
 }
 
 }  // namespace kvt::app

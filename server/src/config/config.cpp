@@ -73,12 +73,15 @@ std::optional<std::string> ApplyConfigJSON(std::string_view text, Config& cfg) {
   std::int64_t keep_alive = cfg.MailSessions.KeepAliveSeconds;
   json::Fields mail("config.MailConfig");
   mail.Int("keep_alive_seconds", keep_alive);
+  json::Fields console("config.ConsoleConfig");
+  console.Bool("require_key", cfg.Console.RequireKey);
   json::Fields root("config.Config");
   root.Object("app", app)
       .Object("server", server)
       .Object("database", database)
       .Object("audit", audit)
-      .Object("mail", mail);
+      .Object("mail", mail)
+      .Object("console", console);
   auto err = json::Decode(text, root);
   if (max_rows >= 1) cfg.Audit.MaxRows = max_rows;
   if (keep_alive >= 0) cfg.MailSessions.KeepAliveSeconds = keep_alive;

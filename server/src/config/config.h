@@ -35,6 +35,11 @@ struct MailConfig {
   // config.json leave the default.
   std::int64_t KeepAliveSeconds = 60;
 };
+struct ConsoleConfig {
+  // The console API answers only browsers that opened the link printed at start; false serves
+  // it to every local user, as before that link existed.
+  bool RequireKey = true;
+};
 struct MailDeadlineKnobs {
   std::optional<std::chrono::milliseconds> Connect;
   std::optional<std::chrono::milliseconds> Reply;
@@ -53,6 +58,7 @@ struct Config {
   DatabaseConfig Database;
   AuditConfig Audit;
   MailConfig MailSessions;
+  ConsoleConfig Console;
   MailDeadlineKnobs Mail;
   HTTPDeadlineKnobs HTTP;
   // KVT_NO_BROWSER set to any non-empty text: start-up opens no browser.

@@ -59,4 +59,9 @@ Task<Response> ListOAuthAccounts(const Services& s, const Request& req);
 Task<Response> ListAuditLogs(const Services& s, const Request& req);
 Task<Response> ClearAuditLogs(const Services& s, const Request& req);
 
+// The browsers holding a console session (GET /server/sessions), and signing them all out,
+// this one too (DELETE /server/sessions).
+Task<Response> ListConsoleSessions(const Services& s, const Request& req);
+Task<Response> EndConsoleSessions(const Services& s, const Request& req);
+
 }  // namespace kvt::console_api

@@ -71,6 +71,10 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
 
 void Router::Fallback(Handler handler) { fallback_ = Route{std::move(handler)}; }
 
+void Router::GuardGroup(std::string_view group, Guard guard) {
+  guards_.emplace_back(std::string(group), std::move(guard));
+}
+
 const Route* Router::Match(Request& req, Response& res) const {
   if (!IsKnownMethod(req.method)) {
     res.status = 405;
@@ -86,6 +90,9 @@ const Route* Router::Match(Request& req, Response& res) const {
       return nullptr;
     }
     return &fallback_;
+  }
+  for (const auto& [group, guard] : guards_) {
+    if (group == segments.front() && guard(req, res)) return nullptr;
   }
 
   std::vector<std::string_view> allowed;

@@ -24,6 +24,10 @@ struct Route {
   OnDisconnect on_disconnect = OnDisconnect::Finish;
 };
 
+// Runs before every route of a group, known or not: true when it answered in res (a refusal),
+// so that nothing of the group runs. It may add headers to res for the answer.
+using Guard = std::function<bool(const Request&, Response&)>;
+
 // A registered route as it was given to Handle, e.g. {"GET", "/server/mail-accounts/{id}"}.
 struct RouteListing {
   std::string method;
@@ -41,6 +45,8 @@ class Router {
   // pattern: e.g. "/server/mail-accounts/{id}"; its first segment names the group it belongs to.
   void Handle(std::string_view method, std::string_view pattern, Handler handler,
               OnDisconnect on_disconnect = OnDisconnect::Finish);
+  // Puts guard in front of the group named by its first segment ("server").
+  void GuardGroup(std::string_view group, Guard guard);
   // Serves every path outside the groups, for every known method.
   void Fallback(Handler handler);
 
@@ -60,6 +66,7 @@ class Router {
   };
   std::vector<Entry> entries_;
   std::vector<std::string> groups_;  // first segments, e.g. "server"
+  std::vector<std::pair<std::string, Guard>> guards_;  // by group
   Route fallback_;
 };
 

@@ -8,6 +8,7 @@
 #include "secrets/keyring.h"
 #include "store/accounts.h"
 #include "store/audit.h"
+#include "store/console_sessions.h"
 #include "store/oauth_providers.h"
 #include "store/oauth_tokens.h"
 #include "store/probe.h"
@@ -39,6 +40,9 @@ class Stores {
   Probe& Health() { return probe_; }
   OAuthProviderStore& OAuthProviders() { return oauth_providers_; }
   OAuthTokenStore& Tokens() { return oauth_tokens_; }
+  ConsoleSessionStore& ConsoleSessions() { return console_sessions_; }
+  // The data key's ring: seals stored secrets and makes the digests of handed-out ones.
+  secrets::Keyring& Keys() { return *keys_; }
 
  private:
   std::unique_ptr<Worker> worker_;
@@ -49,6 +53,7 @@ class Stores {
   Probe probe_;
   OAuthProviderStore oauth_providers_;
   OAuthTokenStore oauth_tokens_;
+  ConsoleSessionStore console_sessions_;
 };
 
 }  // namespace kvt::store

@@ -13,6 +13,7 @@
 #include "mail/mail_client.h"
 #include "mail/watches.h"
 #include "store/stores.h"
+#include "usecases/console_access.h"
 #include "usecases/wait_slots.h"
 
 namespace kvt::usecases {
@@ -33,6 +34,8 @@ struct Services {
   // The IMAP connections and warm sessions of the stored accounts (those of `mail` and
   // `watches`); none when every call has its own connection.
   std::shared_ptr<mail::AccountConnections> connections = nullptr;
+  // Who may use the console; open to every local caller unless start-up locks it.
+  std::shared_ptr<ConsoleAccess> console = ConsoleAccess::Open();
   // Waits open at once over the public API.
   std::shared_ptr<WaitSlots> public_waits = std::make_shared<WaitSlots>(32);
 };

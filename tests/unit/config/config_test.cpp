@@ -340,6 +340,29 @@ TEST(ApplyConfigJSON, NumberSettings) {
   }
 }
 
+// The console link is required unless config.json says otherwise, in so many words.
+TEST(ApplyConfigJSON, ConsoleRequireKey) {
+  struct Case {
+    const char* text;
+    bool ok;
+    bool require_key;
+  };
+  const Case cases[] = {
+      {R"({})", true, true},
+      {R"({"console":{"require_key":false}})", true, false},
+      {R"({"console":{"require_key":true}})", true, true},
+      {R"({"console":{"require_key":null}})", true, true},
+      {R"({"console":{"require_key":"no"}})", false, true},
+      {R"({"console":{"require_key":0}})", false, true},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    const auto err = ApplyConfigJSON(c.text, cfg);
+    EXPECT_EQ(!err.has_value(), c.ok) << c.text << " -> " << err.value_or("");
+    EXPECT_EQ(cfg.Console.RequireKey, c.require_key) << c.text;
+  }
+}
+
 TEST(ParsePortVariable, ReadsLeadingDecimalInteger) {
   struct Case {
     const char* text;

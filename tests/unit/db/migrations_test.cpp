@@ -86,8 +86,9 @@ void expectFinalSchema(Database& db) {
   EXPECT_EQ(shape(db, "goose_db_version"),
             (Rows{"id|INTEGER|0|NULL|1", "version_id|INTEGER|1|NULL|0",
                   "is_applied|INTEGER|1|NULL|0", "tstamp|TIMESTAMP|0|datetime('now')|0"}));
-  EXPECT_EQ(versions(db), (Rows{"0|1", "1|1", "2|1", "3|1", "4|1", "5|1"}));
-  EXPECT_EQ(objects(db), (Rows{"table|api_settings", "table|audit_logs", "table|goose_db_version",
+  EXPECT_EQ(versions(db), (Rows{"0|1", "1|1", "2|1", "3|1", "4|1", "5|1", "6|1"}));
+  EXPECT_EQ(objects(db), (Rows{"table|api_settings", "table|audit_logs", "table|console_sessions",
+                               "table|goose_db_version",
                                "index|idx_audit_logs_created_at",
                                "index|idx_mail_accounts_created_at", "table|mail_accounts",
                                "table|oauth_providers", "table|oauth_tokens",
@@ -192,7 +193,7 @@ TEST_F(StartupTest, LaterStartsChangeNothing) {
   ASSERT_FALSE(RunMigrations());
   ASSERT_FALSE(RunMigrations());
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(versions(database()).size(), 6u);
+  EXPECT_EQ(versions(database()).size(), 7u);
 }
 
 // The directory holds the mail passwords: at start-up, an existing directory or file that others
@@ -395,12 +396,13 @@ TEST_F(StartupTest, VersionOneDatabaseIsBroughtToTheFinalSchema) {
 TEST(MigrationScripts, DownSectionsUndoTheirScripts) {
   auto scripts = ParseMigrations(EmbeddedMigrationFiles());
   ASSERT_TRUE(scripts) << scripts.error().Text();
-  ASSERT_EQ(scripts->size(), 5u);
+  ASSERT_EQ(scripts->size(), 6u);
   EXPECT_EQ((*scripts)[0].name, "001_init.sql");
   EXPECT_EQ((*scripts)[1].name, "002_add_extension_fields.sql");
   EXPECT_EQ((*scripts)[2].name, "003_add_smtp_fields.sql");
   EXPECT_EQ((*scripts)[3].name, "004_add_save_sent.sql");
   EXPECT_EQ((*scripts)[4].name, "005_oauth.sql");
+  EXPECT_EQ((*scripts)[5].name, "006_console_sessions.sql");
 
   TempDir dir;
   auto db = openOrDie(dir / "kvt.db");
@@ -412,6 +414,9 @@ DELETE FROM mail_accounts WHERE id = 2;
 INSERT INTO audit_logs (endpoint, method, extension_id) VALUES ('/api/mails', 'GET', 'ext'), ('/api/mails', 'GET', 'ext');
 DELETE FROM audit_logs WHERE id = 2;
 )sql");
+
+  execOrFail(*db, (*scripts)[5].down);
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'console_sessions'"), Rows{"0"});
 
   execOrFail(*db, (*scripts)[4].down);
   EXPECT_EQ(rows(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'oauth%'"), Rows{"0"});
