@@ -154,7 +154,7 @@
 /**
  * A browser signed in to the console (through the link the program prints at start).
  * @typedef {object} ConsoleSession
- * @property {string} id
+ * @property {number} id
  * @property {string} created_at
  * @property {string} last_used_at
  * @property {string} user_agent
