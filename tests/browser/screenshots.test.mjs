@@ -16,6 +16,8 @@ describe('screenshots', () => {
     await server.api.publicGet({ account_id: 'nobody@example.com', extension_id: 'mail-helper', extension_version: '1.4.2' }, token)
     await server.api.publicGet({ account_id: peers.user, extension_id: 'other-ext' }, token)
     await server.api.publicGet({ account_id: peers.user, extension_id: 'other-ext', extension_version: '0.9' }, 'wrong-token')
+    const helper = await server.api.createToken({ name: 'Mail helper', extension_id: 'mail-helper', scopes: ['read', 'send'], accounts: [account.id], expires_at: null })
+    await server.api.publicGet({ account_id: peers.user, extension_id: 'mail-helper', extension_version: '1.4.2' }, helper.token)
   })
   after(() => stopWorld({ peers, server, browser }))
 
@@ -44,6 +46,7 @@ describe('screenshots', () => {
     },
     { name: 'compose', path: '/compose', ready: (p) => p.getByLabel('From Account') },
     { name: 'api-settings', path: '/settings/api', ready: (p) => p.getByTestId('token-value') },
+    { name: 'extensions', path: '/extensions', ready: (p) => p.getByTestId('token-card').first() },
     { name: 'audit-logs', path: '/logs', ready: (p) => p.getByTestId('log-row').first() },
     {
       name: 'audit-logs-details',
