@@ -650,6 +650,7 @@ Status Serve(const ServeOptions& options, const Router& router) {
     acceptor.set_option(asio::ip::v6_only(false), ec);
   if (acceptor.bind(*ep, ec); ec) return fail("bind");
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
+  if (options.on_listening) options.on_listening(acceptor.local_endpoint(ec).port());
 
   asio::co_spawn(io, server.Accept(acceptor, executors), asio::detached);
   asio::co_spawn(io, Server::TrimMemory(), asio::detached);

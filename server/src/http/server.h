@@ -45,7 +45,9 @@ class StopSignal {
 
 struct ServeOptions {
   std::string host;       // configured listen host
-  std::int64_t port = 0;  // configured listen port (not checked before listening)
+  std::int64_t port = 0;  // configured listen port (not checked before listening); 0: any free one
+  // Called once the listener is bound, with the port it got (tests listen on port 0).
+  std::function<void(int port)> on_listening;
   int io_threads = 0;     // event loops, one thread each; 0: two to four, by the processor count
   ConnectionLimits limits;
   StopSignal* stop = nullptr;
