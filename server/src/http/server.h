@@ -54,6 +54,9 @@ struct ServeOptions {
   // Runs once when a stop is asked for, before the requests in flight are waited for: the place
   // to end what would hold them open (waits, streams).
   std::function<void()> on_stop;
+  // Other work that a stop lets finish like the requests in flight (mail that is still being
+  // stored or signed off); null for none.
+  std::function<bool()> work_in_flight;
   // How long requests in flight may still run once a stop is asked for.
   std::chrono::milliseconds drain{5000};
   // Runs once the event loops have stopped, before the work still queued on them is dropped:
