@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "secrets/keyring.h"
 #include "store/accounts.h"
+#include "store/api_tokens.h"
 #include "store/audit.h"
 #include "store/oauth_providers.h"
 #include "store/oauth_tokens.h"
@@ -39,6 +40,7 @@ class Stores {
   Probe& Health() { return probe_; }
   OAuthProviderStore& OAuthProviders() { return oauth_providers_; }
   OAuthTokenStore& Tokens() { return oauth_tokens_; }
+  APITokenStore& APITokens() { return api_tokens_; }
 
  private:
   std::unique_ptr<Worker> worker_;
@@ -49,6 +51,7 @@ class Stores {
   Probe probe_;
   OAuthProviderStore oauth_providers_;
   OAuthTokenStore oauth_tokens_;
+  APITokenStore api_tokens_;
 };
 
 }  // namespace kvt::store

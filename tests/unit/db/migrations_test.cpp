@@ -76,6 +76,8 @@ Rows finalAuditLogs() {
   Rows r = kV1AuditLogs;
   r.push_back("extension_id|TEXT|0|NULL|0");
   r.push_back("extension_version|TEXT|0|NULL|0");
+  r.push_back("token_name|TEXT|1|''|0");
+  r.push_back("token_id|INTEGER|0|NULL|0");
   return r;
 }
 
@@ -86,9 +88,11 @@ void expectFinalSchema(Database& db) {
   EXPECT_EQ(shape(db, "goose_db_version"),
             (Rows{"id|INTEGER|0|NULL|1", "version_id|INTEGER|1|NULL|0",
                   "is_applied|INTEGER|1|NULL|0", "tstamp|TIMESTAMP|0|datetime('now')|0"}));
-  EXPECT_EQ(versions(db), (Rows{"0|1", "1|1", "2|1", "3|1", "4|1", "5|1"}));
-  EXPECT_EQ(objects(db), (Rows{"table|api_settings", "table|audit_logs", "table|goose_db_version",
+  EXPECT_EQ(versions(db), (Rows{"0|1", "1|1", "2|1", "3|1", "4|1", "5|1", "7|1"}));
+  EXPECT_EQ(objects(db), (Rows{"table|api_settings", "table|api_tokens",
+                               "trigger|api_tokens_of_deleted_account", "table|audit_logs", "table|goose_db_version",
                                "index|idx_audit_logs_created_at",
+                               "index|idx_audit_logs_token_name",
                                "index|idx_mail_accounts_created_at", "table|mail_accounts",
                                "table|oauth_providers", "table|oauth_tokens",
                                "trigger|oauth_tokens_of_deleted_account"}));
