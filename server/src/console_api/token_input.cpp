@@ -1,9 +1,8 @@
 #include "console_api/token_input.h"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-
-#include <algorithm>
 
 namespace kvt::console_api {
 
@@ -32,7 +31,7 @@ Result<std::string, Failed> readText(const bj::object& body, std::string_view ke
   if (text.empty()) return fail(std::string(key) + " must not be empty");
   if (text.size() > kTokenTextLimit)
     return fail(std::string(key) + " must be at most " + std::to_string(kTokenTextLimit) +
-                  " characters");
+                " characters");
   return std::string(text);
 }
 
@@ -43,8 +42,7 @@ Result<ScopeSet, Failed> readScopes(const bj::object& body) {
   for (const bj::value& item : v->as_array()) {
     if (!item.is_string()) return fail(kScopesText);
     const auto scope = ScopeNamed(item.as_string());
-    if (!scope)
-      return fail("scopes: unknown scope \"" + std::string(item.as_string()) + "\"");
+    if (!scope) return fail("scopes: unknown scope \"" + std::string(item.as_string()) + "\"");
     set |= static_cast<unsigned>(*scope);
   }
   return set;
@@ -88,7 +86,8 @@ Result<store::TokenCreate, TokenInputError> ReadTokenCreate(std::string_view bod
   auto name = readText(o, "name");
   if (!name) return name.error();
   if (*name == kFullAccessTokenName)
-    return fail("name \"" + std::string(kFullAccessTokenName) + "\" is taken by the full-access token");
+    return fail("name \"" + std::string(kFullAccessTokenName) +
+                "\" is taken by the full-access token");
   c.name = std::move(*name);
   auto extension = readText(o, "extension_id");
   if (!extension) return extension.error();

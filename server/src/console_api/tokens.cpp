@@ -1,4 +1,6 @@
 // Console API: the tokens made for one browser extension each, and their calls per day.
+#include "secrets/tokens.h"
+
 #include <map>
 
 #include "console_api/handlers.h"
@@ -6,7 +8,6 @@
 #include "console_api/responses.h"
 #include "console_api/token_input.h"
 #include "models/api_token.h"
-#include "secrets/tokens.h"
 #include "store/stores.h"
 
 namespace kvt::console_api {
@@ -50,9 +51,8 @@ Task<Response> RevokeAPIToken(const Services& s, const Request& req) {
   if (!id) co_return ErrorResponse(404, store::kTokenNotFoundText);
   if (const auto failed = co_await s.stores.APITokens().Revoke(*id))
     co_return FailureResponse(*failed);
-  co_return JSONResponse(200, [](json::Writer& w) {
-    w.BeginObject().Member("message", "Token revoked").EndObject();
-  });
+  co_return JSONResponse(
+      200, [](json::Writer& w) { w.BeginObject().Member("message", "Token revoked").EndObject(); });
 }
 
 Task<Response> GetAPITokenUsage(const Services& s, const Request&) {

@@ -68,13 +68,11 @@ Task<PublicResult> GetMessage(const PublicAPIContext& ctx) {
   if (!account) co_return AnswerForAccount(account.error());
   const std::int64_t id = account->ID;
   const usecases::Services& s = ctx.Services;
-  auto message =
-      co_await usecases::WithSignIn(s, id, mail::AccountFrom(std::move(*account)),
-                                    [&](mail::Account a) {
-                                      return s.mail.FetchMessage(std::move(a), address->folder,
-                                                                 address->uid,
-                                                                 address->uid_validity);
-                                    });
+  auto message = co_await usecases::WithSignIn(
+      s, id, mail::AccountFrom(std::move(*account)), [&](mail::Account a) {
+        return s.mail.FetchMessage(std::move(a), address->folder, address->uid,
+                                   address->uid_validity);
+      });
   if (!message) co_return mailboxFailure(message.error());
   PublicAnswer answer;
   answer.message = "Message fetched successfully";

@@ -103,7 +103,8 @@ class DetachedJob final : public Job {
 
 bool TokenGrant::ExpiredAt(const TimePoint& now) const {
   if (!expires_at) return false;
-  if (now.unix_seconds != expires_at->unix_seconds) return now.unix_seconds > expires_at->unix_seconds;
+  if (now.unix_seconds != expires_at->unix_seconds)
+    return now.unix_seconds > expires_at->unix_seconds;
   return now.nanos >= expires_at->nanos;
 }
 
@@ -132,49 +133,52 @@ APITokenStore::~APITokenStore() = default;
 
 Task<Outcome<APIToken>> APITokenStore::Create(TokenCreate create, std::string token) {
   using R = Outcome<APIToken>;
-  return RunOnWorker<R>(worker_, [this, c = std::move(create),
-                                  token = std::move(token)](db::Database& db) -> R {
-    std::int64_t count = 0;
-    Status st = db.Query("SELECT COUNT(*) FROM api_tokens", {}, [&](const db::Row& row) -> Status {
-      count = row.Int(0);
-      return std::nullopt;
-    });
-    if (st) return DatabaseFailure(*st);
-    if (count >= kMaxAPITokens) return Failure{ErrorKind::kInvalid, Error(std::string(kTokenLimitText))};
-    for (const std::int64_t id : c.accounts.value_or(std::vector<std::int64_t>{})) {
-      bool exists = false;
-      st = db.Query("SELECT 1 FROM mail_accounts WHERE id = ?", {id},
-                    [&](const db::Row&) -> Status {
-                      exists = true;
-                      return std::nullopt;
-                    });
-      if (st) return DatabaseFailure(*st);
-      if (!exists)
-        return Failure{ErrorKind::kInvalid,
-                       Error("accounts: no account with id " + std::to_string(id))};
-    }
-    auto digest = keys_.Digest(kDigestPurpose, token);
-    if (!digest) return DatabaseFailure(Error::Wrap("cannot make the token's digest", digest.error()));
-    const db::Param expires =
-        c.expires_at ? db::Param(FormatRFC3339(*c.expires_at)) : db::Param(nullptr);
-    const auto inserted = db.Exec(
-        "INSERT INTO api_tokens (name, extension_id, scopes, accounts, digest, last_four, "
-        "expires_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {c.name, c.extension_id, scopesText(c.scopes), accountsText(c.accounts), *digest,
-         token.substr(token.size() >= 4 ? token.size() - 4 : 0), expires});
-    if (!inserted) return DatabaseFailure(inserted.error());
-    std::optional<APIToken> made;
-    st = db.Query("SELECT " + std::string(kColumns) + " FROM api_tokens WHERE id = ?",
-                  {inserted->last_insert_id}, [&](const db::Row& row) -> Status {
-                    made = tokenFromRow(row);
-                    return std::nullopt;
-                  });
-    if (st) return DatabaseFailure(*st);
-    if (!made) return NotFound(std::string(kTokenNotFoundText));
-    std::lock_guard lock(memory_->mu);
-    memory_->by_digest[std::move(*digest)] = grantOf(*made);
-    return std::move(*made);
-  });
+  return RunOnWorker<R>(
+      worker_, [this, c = std::move(create), token = std::move(token)](db::Database& db) -> R {
+        std::int64_t count = 0;
+        Status st =
+            db.Query("SELECT COUNT(*) FROM api_tokens", {}, [&](const db::Row& row) -> Status {
+              count = row.Int(0);
+              return std::nullopt;
+            });
+        if (st) return DatabaseFailure(*st);
+        if (count >= kMaxAPITokens)
+          return Failure{ErrorKind::kInvalid, Error(std::string(kTokenLimitText))};
+        for (const std::int64_t id : c.accounts.value_or(std::vector<std::int64_t>{})) {
+          bool exists = false;
+          st = db.Query("SELECT 1 FROM mail_accounts WHERE id = ?", {id},
+                        [&](const db::Row&) -> Status {
+                          exists = true;
+                          return std::nullopt;
+                        });
+          if (st) return DatabaseFailure(*st);
+          if (!exists)
+            return Failure{ErrorKind::kInvalid,
+                           Error("accounts: no account with id " + std::to_string(id))};
+        }
+        auto digest = keys_.Digest(kDigestPurpose, token);
+        if (!digest)
+          return DatabaseFailure(Error::Wrap("cannot make the token's digest", digest.error()));
+        const db::Param expires =
+            c.expires_at ? db::Param(FormatRFC3339(*c.expires_at)) : db::Param(nullptr);
+        const auto inserted = db.Exec(
+            "INSERT INTO api_tokens (name, extension_id, scopes, accounts, digest, last_four, "
+            "expires_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+            {c.name, c.extension_id, scopesText(c.scopes), accountsText(c.accounts), *digest,
+             token.substr(token.size() >= 4 ? token.size() - 4 : 0), expires});
+        if (!inserted) return DatabaseFailure(inserted.error());
+        std::optional<APIToken> made;
+        st = db.Query("SELECT " + std::string(kColumns) + " FROM api_tokens WHERE id = ?",
+                      {inserted->last_insert_id}, [&](const db::Row& row) -> Status {
+                        made = tokenFromRow(row);
+                        return std::nullopt;
+                      });
+        if (st) return DatabaseFailure(*st);
+        if (!made) return NotFound(std::string(kTokenNotFoundText));
+        std::lock_guard lock(memory_->mu);
+        memory_->by_digest[std::move(*digest)] = grantOf(*made);
+        return std::move(*made);
+      });
 }
 
 Task<Outcome<std::vector<APIToken>>> APITokenStore::List() const {
@@ -270,9 +274,9 @@ void APITokenStore::MarkUsed(std::int64_t id, const TimePoint& now) {
       at->second = now.unix_seconds;
     }
   }
-  worker_.Post(std::make_unique<DetachedJob>([id, stamp = FormatRFC3339(now)](db::Database& db) {
-    const auto done =
-        db.Exec("UPDATE api_tokens SET last_used_at = ? WHERE id = ?", {stamp, id});
+  worker_.Post(std::make_unique<DetachedJob>([id,
+                                              stamp = FormatRFC3339Seconds(now)](db::Database& db) {
+    const auto done = db.Exec("UPDATE api_tokens SET last_used_at = ? WHERE id = ?", {stamp, id});
     if (!done) LogLine("Failed to record the use of an API token: " + done.error().Text());
   }));
 }

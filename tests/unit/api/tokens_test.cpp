@@ -1,6 +1,8 @@
 // Extension tokens: the console's create body, the scope every public route needs, and the
 // order in which the gate and the checks after it refuse a token, each refusal audited with the
 // token's name.
+#include "secrets/tokens.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,7 +12,6 @@
 #include "console_api/handlers.h"
 #include "console_api/token_input.h"
 #include "handler_fixture.h"
-#include "secrets/tokens.h"
 
 namespace kvt::testing {
 namespace {
@@ -33,7 +34,8 @@ TEST(TokenInput, ChecksEachFieldInTurn) {
        R"("expires_at":"2025-03-01T14:05:09+01:00.5"})",
        "expires_at must be RFC 3339 text"},
       {R"({"name":"A","extension_id":"e","scopes":["modify"],"accounts":[3],)"
-       R"("expires_at":"2025-03-01T13:05:10Z"})", ""},
+       R"("expires_at":"2025-03-01T13:05:10Z"})",
+       ""},
       {R"({"name":"A","extension_id":"e","scopes":["read"],"accounts":"all","expires_at":null})",
        ""},
       {"", "Invalid request body"},
@@ -107,14 +109,16 @@ class TokenGate : public HandlerTest {
     router_ = app::BuildRouter(*services_);
   }
 
-  // A token made through the console's handler; its text.
-  std::string makeToken(const std::string& scopes, const std::string& expires = "null",
+  // A token made through the console's handler, named after its scopes ("T read"); its text.
+  std::string makeToken(const std::string& scope, const std::string& expires = "null",
                         const std::string& accounts = R"("all")") {
-    const auto res = call(console_api::CreateAPIToken,
-                          request("POST", "/server/tokens",
-                                  R"({"name":"T )" + scopes + R"(","extension_id":"ext",)"
-                                  R"("scopes":)" + scopes + R"(,"accounts":)" + accounts +
-                                  R"(,"expires_at":)" + expires + "}"));
+    const auto res =
+        call(console_api::CreateAPIToken, request("POST", "/server/tokens",
+                                                  R"({"name":"T )" + scope +
+                                                      R"(","extension_id":"ext",)"
+                                                      R"("scopes":[")" +
+                                                      scope + R"("],"accounts":)" + accounts +
+                                                      R"(,"expires_at":)" + expires + "}"));
     EXPECT_EQ(res.status, 201) << res.body;
     return std::string(json::parse(res.body).at("token").as_string());
   }
@@ -171,9 +175,9 @@ TEST_F(TokenGate, EveryPublicRouteNeedsItsScope) {
     EXPECT_TRUE(listed.contains({r.method, r.pattern})) << r.method << " " << r.pattern;
   }
   const std::map<std::string, std::string> tokens = {
-      {"read", makeToken(R"(["read"])")},
-      {"send", makeToken(R"(["send"])")},
-      {"modify", makeToken(R"(["modify"])")},
+      {"read", makeToken("read")},
+      {"send", makeToken("send")},
+      {"modify", makeToken("modify")},
   };
   for (const auto& r : kRouteScopes) {
     for (const auto& [scope, token] : tokens) {
@@ -184,7 +188,7 @@ TEST_F(TokenGate, EveryPublicRouteNeedsItsScope) {
       } else {
         EXPECT_EQ((std::pair(a.status, a.message)), std::pair(403, std::string(r.refusal)));
       }
-      EXPECT_EQ(a.token_name, "T [\"" + scope + "\"]");
+      EXPECT_EQ(a.token_name, "T " + scope);
     }
     // The full-access token has every scope.
     EXPECT_EQ(publicCall(r.method, r.path, kFull).status, 400);
@@ -193,7 +197,7 @@ TEST_F(TokenGate, EveryPublicRouteNeedsItsScope) {
 
 // Expiry, then scope, then the parameters, then the extension, then the account.
 TEST_F(TokenGate, RefusesInItsOrder) {
-  const std::string reader = makeToken(R"(["read"])", R"("2025-03-01T13:06:09Z")");
+  const std::string reader = makeToken("read", R"("2025-03-01T13:06:09Z")");
   struct Case {
     const char* name;
     std::int64_t now;
@@ -219,15 +223,15 @@ TEST_F(TokenGate, RefusesInItsOrder) {
     now_ = c.now;
     const Answer a = publicCall(c.method, c.target, reader);
     EXPECT_EQ((std::pair(a.status, a.message)), std::pair(c.status, std::string(c.message)));
-    EXPECT_EQ(a.token_name, "T [\"read\"]");
+    EXPECT_EQ(a.token_name, "T read");
   }
 }
 
 TEST_F(TokenGate, AuditRowsNameTheToken) {
-  const std::string reader = makeToken(R"(["read"])");
+  const std::string reader = makeToken("read");
   EXPECT_EQ(publicCall("GET", "/api/mails", kFull).token_name, "full-access token");
   EXPECT_EQ(publicCall("GET", "/api/mails", "not-a-token").token_name, "");
-  EXPECT_EQ(publicCall("GET", "/api/mails", reader).token_name, "T [\"read\"]");
+  EXPECT_EQ(publicCall("GET", "/api/mails", reader).token_name, "T read");
   const auto ids = read("SELECT quote(token_id) FROM audit_logs ORDER BY id");
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(ids[0], "NULL");
@@ -240,18 +244,19 @@ TEST_F(TokenGate, AuditRowsNameTheToken) {
 TEST_F(TokenGate, AccountsOutsideTheListAreNotFound) {
   std::int64_t ids[2] = {};
   for (int i = 0; i < 2; ++i) {
-    const auto made = call(console_api::CreateMailAccount,
-                           request("POST", "/server/mail-accounts",
-                                   R"({"name":"W","imap_host":"127.0.0.1","imap_port":9,)"
-                                   R"("email":")" + std::string(i == 0 ? "a@b" : "c@d") +
-                                       R"(","app_password":"pw"})"));
+    const auto made =
+        call(console_api::CreateMailAccount,
+             request("POST", "/server/mail-accounts",
+                     R"({"name":"W","imap_host":"127.0.0.1","imap_port":9,)"
+                     R"("email":")" +
+                         std::string(i == 0 ? "a@b" : "c@d") + R"(","app_password":"pw"})"));
     ASSERT_EQ(made.status, 201) << made.body;
     ids[i] = json::parse(made.body).at("id").as_int64();
   }
   const std::string target = std::string("/api/mails/folders?") + kParams;  // names a@b
-  const std::string other_only = makeToken(R"(["read"])", "null", "[" + std::to_string(ids[1]) + "]");
-  const std::string both = makeToken(R"(["read"])", "null",
-                                     "[" + std::to_string(ids[1]) + "," + std::to_string(ids[0]) + "]");
+  const std::string other_only = makeToken("read", "null", "[" + std::to_string(ids[1]) + "]");
+  const std::string both =
+      makeToken("read", "null", "[" + std::to_string(ids[1]) + "," + std::to_string(ids[0]) + "]");
   const Answer refused = publicCall("GET", target, other_only);
   EXPECT_EQ((std::pair(refused.status, refused.message)),
             std::pair(404, std::string("Account not found")));

@@ -66,7 +66,7 @@ TEST_F(APITokenStoreTest, ANewStartFindsTheTokensMadeBefore) {
   auto keys = secrets::Keyring::WithKey(*secrets::DataKey::Random());
   Open(StoreOptions{.keyring = keys});
   const std::string token = secret();
-  ASSERT_TRUE(run(tokens().Create(create("Kept", std::vector<std::int64_t>{})), token)));
+  ASSERT_TRUE(run(tokens().Create(create("Kept", std::vector<std::int64_t>{}), token)));
   Open(StoreOptions{.keyring = keys});
   const auto grant = tokens().Find(token);
   ASSERT_NE(grant, nullptr);
@@ -139,12 +139,22 @@ TEST_F(APITokenStoreTest, UsageCountsCallsPerLocalDay) {
   // Rows of today, of 13 and 14 days ago, of no token, and of a revoked token (id 999).
   ASSERT_FALSE(conn->ExecBatch(
       "INSERT INTO audit_logs (endpoint, method, response_status, token_id, created_at) VALUES "
-      "('/api/mails', 'GET', 200, " + id1 + ", datetime('now')),"
-      "('/api/mails', 'GET', 200, " + id1 + ", datetime('now')),"
-      "('/api/mails', 'GET', 403, " + id1 + ", datetime('now')),"
-      "('/api/mails', 'GET', 399, " + id1 + ", datetime('now', 'localtime', 'start of day', "
+      "('/api/mails', 'GET', 200, " +
+      id1 +
+      ", datetime('now')),"
+      "('/api/mails', 'GET', 200, " +
+      id1 +
+      ", datetime('now')),"
+      "('/api/mails', 'GET', 403, " +
+      id1 +
+      ", datetime('now')),"
+      "('/api/mails', 'GET', 399, " +
+      id1 +
+      ", datetime('now', 'localtime', 'start of day', "
       "'-13 days', 'utc')),"
-      "('/api/mails', 'GET', 200, " + id1 + ", datetime('now', 'localtime', 'start of day', "
+      "('/api/mails', 'GET', 200, " +
+      id1 +
+      ", datetime('now', 'localtime', 'start of day', "
       "'-13 days', '-1 seconds', 'utc')),"
       "('/api/mails', 'GET', 200, NULL, datetime('now')),"
       "('/api/mails', 'GET', 200, 999, datetime('now'))"));

@@ -40,5 +40,7 @@ END;
 -- +migrate StatementBegin
 DROP TRIGGER IF EXISTS api_tokens_of_deleted_account;
 DROP INDEX IF EXISTS idx_audit_logs_token_name;
+ALTER TABLE audit_logs DROP COLUMN token_id;
+ALTER TABLE audit_logs DROP COLUMN token_name;
 DROP TABLE IF EXISTS api_tokens;
 -- +migrate StatementEnd
