@@ -41,7 +41,7 @@ ScopeSet scopesFrom(std::string_view text) {
   return set;
 }
 
-// "all" or a JSON list of ids; a list that does not read reaches no account.
+// "all" or a JSON list of ids.
 std::string accountsText(const std::optional<std::vector<std::int64_t>>& accounts) {
   if (!accounts) return "all";
   std::string out = "[";
@@ -52,6 +52,7 @@ std::string accountsText(const std::optional<std::vector<std::int64_t>>& account
   return out + "]";
 }
 
+// A list that does not read reaches no account.
 std::optional<std::vector<std::int64_t>> accountsFrom(const std::string& text) {
   if (text == "all") return std::nullopt;
   std::vector<std::int64_t> ids;

@@ -28,7 +28,9 @@ inline constexpr std::string_view kTokenLimitText =
     "at most 100 tokens may exist; revoke one first";
 inline constexpr std::string_view kTokenNotFoundText = "token not found";
 
-// What the gate needs of an extension token.
+// What the gate needs of an extension token. A deleted account leaves the stored lists at once
+// (a trigger) but may stay in these until the next start: account ids are never used again, so
+// the token reaches no account through it either way.
 struct TokenGrant {
   std::int64_t id = 0;
   std::string name;
