@@ -97,6 +97,7 @@ int main() {
   // Open waits answer and event streams end at once, so that the requests in flight end too;
   // warm sessions log out.
   serving.on_stop = [&services] { kvt::usecases::StopMail(services); };
+  serving.work_in_flight = [&services] { return kvt::usecases::MailWorkInFlight(services); };
   serving.after_loops_stop = [&stores, &services] {
     // The sign-ins' listeners go first: their work uses the stores.
     services.oauth->Stop();

@@ -11,10 +11,13 @@ without them, in the same run.
 (b) audited public calls: GET /api/mails/folders for an address that names no account (404, one
     audit row each) with the full-access token beside an extension token (read scope, all
     accounts), alternating on one program.
-Prints each figure per round, the medians and the ratio of the checked side to the other.
+Prints per round the requests a second and the server's CPU time a call (user and system time
+of the process over the run, divided by the calls: steady under the load of other work, unlike
+the rates), then the medians and what the check costs.
 """
 
 import argparse
+import os
 import pathlib
 import re
 import statistics
@@ -28,28 +31,43 @@ sys.path.insert(0, str(HERE.parents[2] / "tests" / "integration"))
 import kvt  # noqa: E402
 
 
+def cpu_seconds(srv):
+    fields = pathlib.Path(f"/proc/{srv.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def wrk(srv, path, seconds, connections, headers=()):
+    """(requests a second, server CPU microseconds a call, non-2xx answers)."""
     args = [arg for header in headers for arg in ("-H", header)]
+    before = cpu_seconds(srv)
     out = subprocess.run(["wrk", "-t", "1", "-c", str(connections), "-d", f"{seconds}s", *args,
                           srv.base_url + path], capture_output=True, text=True, check=True).stdout
+    cpu = cpu_seconds(srv) - before
+    calls = int(re.search(r"(\d+) requests in", out).group(1))
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), int(non2xx.group(1)) if non2xx else 0
+    return (float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), cpu / calls * 1e6,
+            int(non2xx.group(1)) if non2xx else 0)
 
 
 def compare(label, sides, rounds):
-    """sides: {name: callable giving (req/s, non-2xx)}; the first side is the checked one."""
-    got = {name: [] for name in sides}
+    """sides: {name: callable giving wrk's figures}; the first side is the checked one."""
+    rates = {name: [] for name in sides}
+    cpu = {name: [] for name in sides}
     for r in range(rounds):
         order = list(sides) if r % 2 == 0 else list(reversed(sides))
         for name in order:
-            rps, non2xx = sides[name]()
-            got[name].append(rps)
-            print(f"  {label} round {r + 1} {name:>20s}: {rps:10.0f} req/s (non-2xx {non2xx})")
-    medians = {name: statistics.median(v) for name, v in got.items()}
+            rps, micros, non2xx = sides[name]()
+            rates[name].append(rps)
+            cpu[name].append(micros)
+            print(f"  {label} round {r + 1} {name:>18s}: {rps:9.0f} req/s, {micros:6.1f} us CPU a call"
+                  f" (non-2xx {non2xx})")
     checked, other = list(sides)
-    cost = medians[other] / medians[checked] - 1
-    print(f"{label}: {checked} {medians[checked]:.0f} req/s, {other} {medians[other]:.0f} req/s, "
-          f"cost of the check {cost * 100:+.1f} %")
+    rate = {name: statistics.median(v) for name, v in rates.items()}
+    micros = {name: statistics.median(v) for name, v in cpu.items()}
+    print(f"{label}: {checked} {rate[checked]:.0f} req/s {micros[checked]:.1f} us, "
+          f"{other} {rate[other]:.0f} req/s {micros[other]:.1f} us; the check costs "
+          f"{(micros[checked] / micros[other] - 1) * 100:+.1f} % CPU a call, "
+          f"{(rate[other] / rate[checked] - 1) * 100:+.1f} % in rate")
 
 
 def main():

@@ -166,8 +166,9 @@ def test_audit_rows_and_ties(srv):  # noqa: F811
     assert len(oldest) == 1
     row = oldest[0]
     assert list(row) == ["id", "endpoint", "method", "ip_address", "user_agent", "request_body",
-                         "response_status", "extension_id", "extension_version", "created_at"]
-    assert (row["id"], row["extension_id"], row["response_status"]) == (1, "", 401)
+                         "response_status", "extension_id", "extension_version", "token_name",
+                         "created_at"]
+    assert (row["id"], row["extension_id"], row["response_status"], row["token_name"]) == (1, "", 401, "")
     with db_connect(srv) as conn:
         conn.execute("DELETE FROM audit_logs WHERE id > 50")
         conn.execute("INSERT INTO audit_logs (endpoint, method) VALUES ('/x', 'GET')")

@@ -5,14 +5,18 @@ import email
 import email.policy
 import json
 import os
+import signal
 import time
 import uuid
 
 import pytest
 
+import kvt
 from test_api_fixtures import (PASSWORD, USER, ca, create_account, set_public_api,  # noqa: F401
                                smtp_peer, srv, start_api_server, start_dovecot)
 from peers.dovecot import Dovecot
+from test_spine_stop import refuses_connections, wait_until
+from test_wait_fixtures import CountingProxy
 
 ORIGINAL_ID = "<original-1@example.org>"
 ORIGINAL_REFS = "<root@example.org> <middle@example.org>"
@@ -232,6 +236,28 @@ def test_save_sent_is_stored_and_kept(srv, imap, smtp_peer):  # noqa: F811
 
     assert srv.json("GET", "/server/mail-accounts/999/send-options") == (404, {"error": "Account not found"})
     assert srv.json("GET", "/server/mail-accounts/x/send-options") == (400, {"error": "Invalid account ID"})
+
+
+@pytest.mark.skipif(bool(kvt.WRAPPER), reason="Wine does not turn POSIX signals into the console events "
+                    "that the Windows build stops on")
+def test_a_stop_lets_a_sent_copy_under_way_finish(srv, imap, smtp_peer):  # noqa: F811
+    """The mail went out: the copy that the Sent folder is to hold is stored before the program
+    ends, even when the stop comes while the copy is still on its way."""
+    proxy = CountingProxy(imap.host, imap.port)
+    try:
+        acc = create_account(srv, imap, smtp_peer, imap_host=proxy.host, imap_port=proxy.port)
+        proxy.hold()  # the copy's connection reaches the proxy and waits there
+        assert send(srv, acc, {"to": "a@example.org", "subject": "s", "body": "b"})[0] == 200
+        message_id = parsed(smtp_peer.last_session().messages[0].content)["Message-ID"]
+        wait_until(lambda: proxy.accepted >= 1, "the copy never set out")
+        srv.proc.send_signal(signal.SIGTERM)
+        # The stop has begun once the listener is closed; only then may the copy go on.
+        wait_until(lambda: refuses_connections(srv), "the program never began to stop")
+        proxy.release()
+        assert srv.proc.wait(timeout=30) == 0
+        assert len(copies_of(imap, message_id)) == 1
+    finally:
+        proxy.close()
 
 
 def test_a_sent_copy_that_cannot_be_stored_is_logged(srv, smtp_peer):  # noqa: F811

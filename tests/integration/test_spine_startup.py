@@ -165,3 +165,13 @@ def test_the_browser_is_opened_on_the_url(start_kvt, tmp_path):
     # The browser opens the console link, which lets it in.
     assert opened.read_text() == srv.console_link() + "\n"
     assert srv.alive()
+
+
+def test_two_programs_started_at_once_on_a_new_database_both_start(start_kvt, tmp_path):
+    db = tmp_path / "shared" / "kvt.db"
+    servers = [start_kvt(env={"KVT_DB_PATH": str(db)}, sub=f"at-once-{i}", wait=False) for i in range(2)]
+    for srv in servers:
+        assert kvt._wait_listening(srv.host, srv.port, srv.proc, kvt.START_TIMEOUT), srv.stderr()
+    assert [v for _, v, _, _ in versions(db)] == VERSIONS
+    for srv in servers:
+        assert srv.json("GET", "/server/settings")[0] == 200

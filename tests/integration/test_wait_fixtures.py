@@ -49,7 +49,8 @@ def mark_read(imap, ca, folder, uid):
 
 class CountingProxy:
     """Forwards TCP connections to a server as they are (TLS included): counts the connections
-    made and the ones open, and can cut them all."""
+    made and the ones open, can cut them all, and can hold new ones (accepted, not yet
+    forwarded) until released."""
 
     def __init__(self, host, port):
         self.target = (host, port)
@@ -60,7 +61,15 @@ class CountingProxy:
         self.lock = threading.Lock()
         self.accepted = 0
         self.pairs = set()
+        self.forwarding = threading.Event()
+        self.forwarding.set()
         threading.Thread(target=self._accept, daemon=True).start()
+
+    def hold(self):
+        self.forwarding.clear()
+
+    def release(self):
+        self.forwarding.set()
 
     @property
     def open(self):
@@ -73,16 +82,21 @@ class CountingProxy:
                 client, _ = self.sock.accept()
             except OSError:
                 return
-            try:
-                upstream = socket.create_connection(self.target)
-            except OSError:
-                client.close()
-                continue
-            pair = (client, upstream)
             with self.lock:
                 self.accepted += 1
-                self.pairs.add(pair)
-            threading.Thread(target=self._pump, args=(pair,), daemon=True).start()
+            threading.Thread(target=self._forward, args=(client,), daemon=True).start()
+
+    def _forward(self, client):
+        self.forwarding.wait()
+        try:
+            upstream = socket.create_connection(self.target)
+        except OSError:
+            client.close()
+            return
+        pair = (client, upstream)
+        with self.lock:
+            self.pairs.add(pair)
+        self._pump(pair)
 
     def _pump(self, pair):
         a, b = pair

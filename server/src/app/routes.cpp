@@ -72,6 +72,10 @@ http::Router BuildRouter(const usecases::Services& services) {
   r.Handle("POST", "/server/oauth/start", with(console_api::StartOAuthSignIn));
   r.Handle("GET", "/server/oauth/flows/{state}", with(console_api::GetOAuthSignIn));
   r.Handle("GET", "/server/oauth/accounts", with(console_api::ListOAuthAccounts));
+  r.Handle("GET", "/server/tokens", with(console_api::ListAPITokens));
+  r.Handle("POST", "/server/tokens", with(console_api::CreateAPIToken));
+  r.Handle("GET", "/server/tokens/usage", with(console_api::GetAPITokenUsage));
+  r.Handle("DELETE", "/server/tokens/{id}", with(console_api::RevokeAPIToken));
   r.Handle("GET", "/server/audit-logs", with(console_api::ListAuditLogs));
   r.Handle("DELETE", "/server/audit-logs", with(console_api::ClearAuditLogs));
   r.Handle("GET", "/server/sessions", with(console_api::ListConsoleSessions));
@@ -79,15 +83,21 @@ http::Router BuildRouter(const usecases::Services& services) {
 
   r.Handle("GET", "/api/status", with(public_api::ServerStatus));
   r.Handle("GET", "/api/openapi.json", public_api::OpenAPIDocument);
-  // The public mail calls run inside the one wrapper that gates, envelopes and audits them.
-  const auto gated = [&services](public_api::PublicHandler handler, bool with_query) {
-    return public_api::PublicRoute(services, handler, with_query);
+  // The public mail calls run inside the one wrapper that gates, envelopes and audits them;
+  // each names what an extension token must be allowed to call it.
+  const auto gated = [&services](public_api::PublicHandler handler, bool with_query,
+                                 TokenScope scope) {
+    return public_api::PublicRoute(services, handler, with_query, scope);
   };
-  r.Handle("GET", "/api/mails", gated(public_api::ListOrSearchMails, true), mail);
-  r.Handle("POST", "/api/mails/send", gated(public_api::SendMail, false), mail);
-  r.Handle("GET", "/api/mails/folders", gated(public_api::ListFolders, false), mail);
-  r.Handle("GET", "/api/mails/message", gated(public_api::GetMessage, false), mail);
-  r.Handle("GET", "/api/mails/wait", gated(public_api::WaitForMails, false), mail);
+  using enum TokenScope;
+  r.Handle("GET", "/api/mails", gated(public_api::ListOrSearchMails, true, kRead), mail);
+  r.Handle("POST", "/api/mails/send", gated(public_api::SendMail, false, kSend), mail);
+  r.Handle("GET", "/api/mails/folders", gated(public_api::ListFolders, false, kRead), mail);
+  r.Handle("GET", "/api/mails/message", gated(public_api::GetMessage, false, kRead), mail);
+  r.Handle("PATCH", "/api/mails/message", gated(public_api::UpdateMessage, false, kModify), mail);
+  r.Handle("DELETE", "/api/mails/message", gated(public_api::DeleteMessage, false, kModify),
+           mail);
+  r.Handle("GET", "/api/mails/wait", gated(public_api::WaitForMails, false, kRead), mail);
 #ifdef KVT_SANITIZER_BUILD
   // Test-only: the integration suite asks for a leak check before it stops the server.
   r.Handle("POST", "/__leak-check", [](const http::Request&) -> Task<http::Response> {

@@ -8,7 +8,8 @@ namespace kvt::console_api {
 
 Task<Response> ListAuditLogs(const Services& s, const Request& req) {
   const AuditPaging paging = ReadAuditPaging(req.Query("page"), req.Query("page_size"));
-  const auto page = co_await s.stores.Audit().Page(paging.page_size, paging.offset);
+  const auto page =
+      co_await s.stores.Audit().Page(paging.page_size, paging.offset, req.Query("token"));
   if (!page) co_return FailureResponse(page.error());
   const std::int64_t total = page->total;
   const std::int64_t total_pages =

@@ -56,6 +56,14 @@ Task<Response> StartOAuthSignIn(const Services& s, const Request& req);
 Task<Response> GetOAuthSignIn(const Services& s, const Request& req);
 Task<Response> ListOAuthAccounts(const Services& s, const Request& req);
 
+// Tokens made for one browser extension each (/server/tokens): list, make (the answer shows
+// the token, once), revoke, and their calls per day over two weeks (/server/tokens/usage).
+Task<Response> ListAPITokens(const Services& s, const Request& req);
+Task<Response> CreateAPIToken(const Services& s, const Request& req);
+Task<Response> RevokeAPIToken(const Services& s, const Request& req);
+Task<Response> GetAPITokenUsage(const Services& s, const Request& req);
+
+// ?token=<name>: only the calls of the token of that name.
 Task<Response> ListAuditLogs(const Services& s, const Request& req);
 Task<Response> ClearAuditLogs(const Services& s, const Request& req);
 

@@ -246,6 +246,35 @@ TimePoint ParseStoredTime(std::string_view text) {
   return t;
 }
 
+std::optional<TimePoint> ParseRFC3339(std::string_view text) {
+  Scanner sc(text);
+  Parsed p;
+  if (!sc.fixed(4, p.year) || !sc.eat('-') || !sc.fixed(2, p.month) || !sc.eat('-') ||
+      !sc.fixed(2, p.day) || !validDate(p)) {
+    return std::nullopt;
+  }
+  if (!sc.eat('T') && !sc.eat('t')) return std::nullopt;
+  if (!sc.fixed(2, p.hour) || !sc.eat(':') || !sc.fixed(2, p.minute) || !sc.eat(':') ||
+      !sc.fixed(2, p.second) || p.hour > 23 || p.minute > 59 || p.second > 59) {
+    return std::nullopt;
+  }
+  if (sc.peek('.') && !sc.fraction(p.nanos)) return std::nullopt;
+  if (!sc.eat('Z') && !sc.eat('z')) {
+    const int sign = sc.eat('+') ? 1 : sc.eat('-') ? -1 : 0;
+    int oh = 0, om = 0;
+    if (sign == 0 || !sc.fixed(2, oh) || !sc.eat(':') || !sc.fixed(2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    p.offset = sign * (oh * 3600 + om * 60);
+  }
+  if (!sc.done()) return std::nullopt;
+  TimePoint t;
+  const std::int64_t days =
+      daysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day));
+  t.unix_seconds = days * 86400 + p.hour * 3600 + p.minute * 60 + p.second - p.offset;
+  t.nanos = p.nanos;
+  return t;
+}
+
 std::string LogTimestampPrefix() {
   const std::tm lt = platform::LocalCalendar(platform::Now().seconds);
   char buf[80];

@@ -2,6 +2,7 @@
 // Points in time as the system writes and reads them: RFC 3339 for JSON, SQLite's text forms
 // for stored values.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ std::string FormatRFC3339Seconds(const TimePoint& t);
 std::string FormatStoredTime(const TimePoint& t);
 // Reads a stored time column; a text that fits no layout gives the zero time.
 TimePoint ParseStoredTime(std::string_view text);
+// Strict RFC 3339 date-time text: 2025-01-31T17:05:09Z, 2025-01-31t17:05:09.5+01:00; nullopt
+// for anything else (no date alone, no blank for "T", an offset is required).
+std::optional<TimePoint> ParseRFC3339(std::string_view text);
 // Log line prefix: 2025/01/31 17:05:09 (local time, with the trailing blank).
 std::string LogTimestampPrefix();
 

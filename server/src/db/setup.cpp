@@ -1,6 +1,8 @@
 // Opening, migrating and closing the program's database file.
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "core/log.h"
 #include "db/database.h"
@@ -59,12 +61,33 @@ void narrowExisting(const std::string& dir, const std::string& path) {
   if (!changed.empty()) LogLine("Restricted the database to its owner: " + changed);
 }
 
+bool isLockedOut(const Error& err) {
+  const std::string& text = err.Text();
+  return text.find("database is locked") != std::string::npos ||
+         text.find("database is busy") != std::string::npos;
+}
+
 // Readers and the writer do not block each other; synchronous=NORMAL keeps every commit
-// through a killed process without an fsync per transaction.
+// through a killed process without an fsync per transaction. Switching a new file to the log
+// takes a lock that SQLite does not wait for when another program is switching it at the same
+// moment, so the switch is tried again for as long as statements wait for a lock.
 Status useWriteAheadLog(Database& db) {
-  if (auto err = db.Query("PRAGMA journal_mode = WAL", {},
-                          [](const Row&) -> Status { return std::nullopt; })) {
-    return err;
+  using namespace std::chrono;
+  constexpr auto kPatience = milliseconds(5000);
+  constexpr auto kRetryWait = milliseconds(25);
+  const auto deadline = steady_clock::now() + kPatience;
+  Status switched;
+  while (true) {
+    switched = db.Query("PRAGMA journal_mode = WAL", {},
+                        [](const Row&) -> Status { return std::nullopt; });
+    if (!switched || !isLockedOut(*switched) || steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kRetryWait);
+  }
+  if (switched) {
+    if (isLockedOut(*switched)) {
+      return Error::Wrap("the database is in use by another kvt-server", *switched);
+    }
+    return switched;
   }
   if (auto done = db.Exec("PRAGMA synchronous = NORMAL"); !done) return done.error();
   return std::nullopt;

@@ -214,13 +214,14 @@ class Server {
   // Stops accepting, lets the requests in flight end (limit at most) and stops the loop that
   // accepts; every connection is closed after its answer from now on.
   awaitable<void> Drain(asio::io_context& io, tcp::acceptor& acceptor,
-                        std::chrono::milliseconds limit) {
+                        std::chrono::milliseconds limit, std::function<bool()> other_work) {
     stopping_.store(true);
     boost::system::error_code ignored;
     acceptor.close(ignored);
     asio::steady_timer tick(acceptor.get_executor());
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < until) {
+    const auto busy = [&] { return inFlight_.load() > 0 || (other_work && other_work()); };
+    while (busy() && std::chrono::steady_clock::now() < until) {
       tick.expires_after(std::chrono::milliseconds(10));
       co_await tick.async_wait(tuple);
     }
@@ -650,6 +651,7 @@ Status Serve(const ServeOptions& options, const Router& router) {
     acceptor.set_option(asio::ip::v6_only(false), ec);
   if (acceptor.bind(*ep, ec); ec) return fail("bind");
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
+  if (options.on_listening) options.on_listening(acceptor.local_endpoint(ec).port());
 
   asio::co_spawn(io, server.Accept(acceptor, executors), asio::detached);
   asio::co_spawn(io, Server::TrimMemory(), asio::detached);
@@ -664,7 +666,7 @@ Status Serve(const ServeOptions& options, const Router& router) {
       asio::post(io, [&] {
         if (server.Stopping()) return;
         if (options.on_stop) options.on_stop();
-        asio::co_spawn(io, server.Drain(io, acceptor, options.drain), asio::detached);
+        asio::co_spawn(io, server.Drain(io, acceptor, options.drain, options.work_in_flight), asio::detached);
       });
     });
     io.run();

@@ -45,13 +45,18 @@ class StopSignal {
 
 struct ServeOptions {
   std::string host;       // configured listen host
-  std::int64_t port = 0;  // configured listen port (not checked before listening)
+  std::int64_t port = 0;  // configured listen port (not checked before listening); 0: any free one
+  // Called once the listener is bound, with the port it got (tests listen on port 0).
+  std::function<void(int port)> on_listening;
   int io_threads = 0;     // event loops, one thread each; 0: two to four, by the processor count
   ConnectionLimits limits;
   StopSignal* stop = nullptr;
   // Runs once when a stop is asked for, before the requests in flight are waited for: the place
   // to end what would hold them open (waits, streams).
   std::function<void()> on_stop;
+  // Other work that a stop lets finish like the requests in flight (mail that is still being
+  // stored or signed off); null for none.
+  std::function<bool()> work_in_flight;
   // How long requests in flight may still run once a stop is asked for.
   std::chrono::milliseconds drain{5000};
   // Runs once the event loops have stopped, before the work still queued on them is dropped:

@@ -56,6 +56,8 @@ class AccountConnections {
   void CloseAccount(std::int64_t account_id);
   // Every warm session logs out; no call gets a place any more.
   void Shutdown();
+  // Whether a warm session is still logging out.
+  bool Closing() const;
 
   struct Counts {
     std::size_t open = 0;  // places taken: connections in use, warm, closing, and watches'

@@ -65,6 +65,7 @@ void WriteJSON(json::Writer& w, const AuditLog& v) {
   w.Member("response_status", v.ResponseStatus);
   w.Member("extension_id", v.ExtensionID);
   w.Member("extension_version", v.ExtensionVersion);
+  w.Member("token_name", v.TokenName);
   w.Member("created_at", v.CreatedAt);
   w.EndObject();
 }

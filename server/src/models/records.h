@@ -102,6 +102,7 @@ struct AuditLog {
   std::int64_t ResponseStatus = 0;
   std::string ExtensionID;
   std::string ExtensionVersion;
+  std::string TokenName;  // the token that made the call; "" when none was valid
   TimePoint CreatedAt;
 };
 

@@ -1,13 +1,15 @@
 #include "public_api/account.h"
 
+#include "public_api/envelope.h"
+
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 
 namespace kvt::public_api {
 
-Task<store::Outcome<MailAccount>> GetAccountByEmail(store::AccountStore& accounts,
-                                                    std::string address) {
-  return accounts.FindByEmail(std::move(address));
+Task<store::Outcome<MailAccount>> GetAccountByEmail(const PublicAPIContext& ctx) {
+  auto within = ctx.Token ? ctx.Token->accounts : std::nullopt;
+  return ctx.Services.stores.Accounts().FindByEmail(ctx.AccountID, std::move(within));
 }
 
 PublicFailure AnswerForAccount(const store::Failure& failure) {

@@ -11,10 +11,12 @@
 
 namespace kvt::public_api {
 
-// Exact match on the address. Holds id, hosts, ports, address and password; "no such row"
-// is a failure like any other.
-Task<store::Outcome<MailAccount>> GetAccountByEmail(store::AccountStore& accounts,
-                                                    std::string address);
+struct PublicAPIContext;
+
+// The account the call names, by exact match on its address. Holds id, hosts, ports, address
+// and password; "no such row" is a failure like any other, and so is an account outside the
+// calling token's accounts.
+Task<store::Outcome<MailAccount>> GetAccountByEmail(const PublicAPIContext& ctx);
 
 // The answer to a failed GetAccountByEmail: 500, as a failing mail call is answered, when the
 // stored password cannot be read; else 404 "Account not found".

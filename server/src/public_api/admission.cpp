@@ -11,6 +11,13 @@ std::string param(const http::Request& req, std::string_view name) {
   return req.Query(name).value_or("");
 }
 
+std::optional<std::string_view> missingParam(const PublicAPIContext& ctx) {
+  if (ctx.AccountID.empty()) return "account_id parameter is required (email address)";
+  if (ctx.ExtensionID.empty()) return "extension_id parameter is required";
+  if (ctx.ExtensionVersion.empty()) return "extension_version parameter is required";
+  return std::nullopt;
+}
+
 }  // namespace
 
 PublicAPIContext MakePublicAPIContext(const usecases::Services& s, const http::Request& req,
@@ -20,28 +27,32 @@ PublicAPIContext MakePublicAPIContext(const usecases::Services& s, const http::R
                           with_query ? param(req, "q") : std::string(),
                           DecodeAccountIDParam(param(req, "account_id")),
                           param(req, "extension_id"),
-                          param(req, "extension_version")};
+                          param(req, "extension_version"),
+                          "",
+                          nullptr};
 }
 
-Task<std::optional<PublicFailure>> RefusePublicCall(const PublicAPIContext& ctx) {
-  const GateResult gate = co_await CheckPublicAPIAuth(ctx.Services.stores.Settings(), ctx.Request);
-  int status = 400;
-  std::string_view message;
-  std::string_view code = "VALIDATION_ERROR";
-  if (!gate.admitted) {
-    status = gate.status;
-    message = gate.message;
-    code = "AUTH_ERROR";
-  } else if (ctx.AccountID.empty()) {
-    message = "account_id parameter is required (email address)";
-  } else if (ctx.ExtensionID.empty()) {
-    message = "extension_id parameter is required";
-  } else if (ctx.ExtensionVersion.empty()) {
-    message = "extension_version parameter is required";
-  } else {
-    co_return std::nullopt;
-  }
-  co_return PublicFailure{status, std::string(message), code};
+std::optional<PublicFailure> RefuseForScope(const store::TokenGrant* grant, TokenScope scope) {
+  if (grant == nullptr || HasScope(grant->scopes, scope)) return std::nullopt;
+  return PublicFailure{403, std::string(ScopeRefusal(scope)), "AUTH_ERROR"};
+}
+
+std::optional<PublicFailure> RefuseForExtension(const store::TokenGrant* grant,
+                                                std::string_view extension_id) {
+  if (grant == nullptr || grant->extension_id == extension_id) return std::nullopt;
+  return PublicFailure{403, "this token belongs to another extension", "AUTH_ERROR"};
+}
+
+Task<std::optional<PublicFailure>> RefusePublicCall(PublicAPIContext& ctx, TokenScope scope) {
+  GateResult gate =
+      co_await CheckPublicAPIAuth(ctx.Services.stores, ctx.Request, ctx.Services.now());
+  ctx.TokenName = std::move(gate.token_name);
+  ctx.Token = std::move(gate.grant);
+  if (!gate.admitted) co_return PublicFailure{gate.status, std::move(gate.message), "AUTH_ERROR"};
+  if (auto refused = RefuseForScope(ctx.Token.get(), scope)) co_return refused;
+  if (const auto missing = missingParam(ctx))
+    co_return PublicFailure{400, std::string(*missing), "VALIDATION_ERROR"};
+  co_return RefuseForExtension(ctx.Token.get(), ctx.ExtensionID);
 }
 
 }  // namespace kvt::public_api

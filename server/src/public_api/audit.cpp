@@ -20,6 +20,8 @@ store::AuditEntry AuditEntryFor(const PublicAPIContext& ctx, std::int64_t respon
   e.response_status = response_status;
   e.extension_id = ctx.ExtensionID;
   e.extension_version = ctx.ExtensionVersion;
+  e.token_name = ctx.TokenName;
+  if (ctx.Token) e.token_id = ctx.Token->id;
   return e;
 }
 

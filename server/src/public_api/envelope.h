@@ -4,6 +4,7 @@
 // the row cannot be written, the answer is the 500 envelope "Failed to write audit log" instead.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "core/task.h"
 #include "http/message.h"
 #include "json/writer.h"
+#include "store/api_tokens.h"
 #include "usecases/services.h"
 
 namespace kvt::public_api {
@@ -22,6 +24,10 @@ struct PublicAPIContext {
   std::string AccountID;
   std::string ExtensionID;
   std::string ExtensionVersion;
+  // Set by the gate: the calling token's name for the audit row ("" when none was valid), and
+  // an extension token's grant (null for the full-access token), which limits the accounts.
+  std::string TokenName;
+  std::shared_ptr<const store::TokenGrant> Token;
 };
 
 struct PublicMeta {

@@ -1,7 +1,8 @@
 #include "public_api/gate.h"
 
-#include <openssl/crypto.h>
+#include <variant>
 
+#include "secrets/tokens.h"
 #include "store/stores.h"
 
 namespace kvt::public_api {
@@ -9,20 +10,15 @@ namespace kvt::public_api {
 namespace {
 
 GateResult refuse(int status, std::string message) {
-  return GateResult{false, std::move(message), status};
+  return GateResult{false, std::move(message), status, "", nullptr};
 }
 
-// Same length and same bytes, in time that does not depend on where they differ.
-bool sameToken(std::string_view candidate, std::string_view stored) {
-  if (stored.empty() || candidate.size() != stored.size()) return false;
-  return CRYPTO_memcmp(candidate.data(), stored.data(), stored.size()) == 0;
-}
+constexpr std::string_view kInvalidToken = "Invalid auth token";
 
-}  // namespace
-
-GateResult DecideGate(bool enabled, std::string_view stored_token, std::string_view x_api_token,
-                      std::string_view authorization) {
-  if (!enabled) return refuse(503, "Public API is disabled");
+// The token the request carries: X-API-Token, else a Bearer token; or the refusal of a malformed
+// or missing one.
+std::variant<std::string_view, GateResult> candidateOf(std::string_view x_api_token,
+                                                       std::string_view authorization) {
   std::string_view candidate = x_api_token;
   if (candidate.empty() && !authorization.empty()) {
     constexpr std::string_view kBearer = "Bearer ";
@@ -32,17 +28,50 @@ GateResult DecideGate(bool enabled, std::string_view stored_token, std::string_v
     candidate = authorization.substr(kBearer.size());
   }
   if (candidate.empty()) return refuse(401, "X-API-Token header or Bearer token required");
-  if (!sameToken(candidate, stored_token)) return refuse(401, "Invalid auth token");
-  return GateResult{true, "", 0};
+  return candidate;
 }
 
-Task<GateResult> CheckPublicAPIAuth(store::SettingsStore& store, const http::Request& req) {
-  const auto settings = co_await store.ForGate();
+}  // namespace
+
+GateResult DecideGate(bool enabled, std::string_view stored_token, std::string_view x_api_token,
+                      std::string_view authorization) {
+  if (!enabled) return refuse(503, "Public API is disabled");
+  const auto candidate = candidateOf(x_api_token, authorization);
+  if (const auto* refused = std::get_if<GateResult>(&candidate)) return *refused;
+  const std::string_view token = std::get<std::string_view>(candidate);
+  if (stored_token.empty() || !secrets::SameSecret(token, stored_token))
+    return refuse(401, std::string(kInvalidToken));
+  return GateResult{true, "", 0, std::string(kFullAccessTokenName), nullptr};
+}
+
+Task<GateResult> CheckPublicAPIAuth(store::Stores& stores, const http::Request& req,
+                                    const TimePoint& now) {
+  const auto settings = co_await stores.Settings().ForGate();
   if (!settings) co_return refuse(500, "Failed to check API status");
-  if (settings->enabled && settings->token_unreadable)
-    co_return refuse(500, std::string(store::kUnreadableTokenText));
-  co_return DecideGate(settings->enabled, settings->token, req.Header("X-API-Token"),
-                       req.Header("Authorization"));
+  const std::string_view x_api_token = req.Header("X-API-Token");
+  const std::string_view authorization = req.Header("Authorization");
+  GateResult full = DecideGate(settings->enabled, settings->token, x_api_token, authorization);
+  // Only a well-formed token that is not the full-access one may be an extension token.
+  if (full.admitted || full.message != kInvalidToken) {
+    if (settings->enabled && settings->token_unreadable)
+      co_return refuse(500, std::string(store::kUnreadableTokenText));
+    co_return full;
+  }
+  const auto candidate = std::get<std::string_view>(candidateOf(x_api_token, authorization));
+  auto grant = stores.APITokens().Find(candidate);
+  if (!grant) {
+    if (settings->token_unreadable) co_return refuse(500, std::string(store::kUnreadableTokenText));
+    co_return full;
+  }
+  GateResult named{true, "", 0, grant->name, grant};
+  if (grant->ExpiredAt(now)) {
+    named.admitted = false;
+    named.status = 401;
+    named.message = "token expired";
+    co_return named;
+  }
+  stores.APITokens().MarkUsed(grant->id, now);
+  co_return named;
 }
 
 }  // namespace kvt::public_api

@@ -19,6 +19,10 @@ Task<PublicResult> SendMail(const PublicAPIContext& ctx);
 Task<PublicResult> ListFolders(const PublicAPIContext& ctx);
 // GET /api/mails/message
 Task<PublicResult> GetMessage(const PublicAPIContext& ctx);
+// PATCH /api/mails/message: {"is_read", "is_flagged"}, either or both.
+Task<PublicResult> UpdateMessage(const PublicAPIContext& ctx);
+// DELETE /api/mails/message: moves the message to the trash, as the console's delete does.
+Task<PublicResult> DeleteMessage(const PublicAPIContext& ctx);
 // GET /api/mails/wait
 Task<PublicResult> WaitForMails(const PublicAPIContext& ctx);
 

@@ -52,7 +52,7 @@ Task<PublicResult> listMails(const PublicAPIContext& ctx, MailAccount account) {
 }  // namespace
 
 Task<PublicResult> ListOrSearchMails(const PublicAPIContext& ctx) {
-  auto account = co_await GetAccountByEmail(ctx.Services.stores.Accounts(), ctx.AccountID);
+  auto account = co_await GetAccountByEmail(ctx);
   if (!account) co_return AnswerForAccount(account.error());
   // Awaited into a local before co_return: g++ 12 miscompiles `co_return co_await` of a
   // coroutine that takes references.
@@ -69,7 +69,7 @@ Task<PublicResult> SendMail(const PublicAPIContext& ctx) {
   if (!mail) co_return PublicFailure{400, "Invalid request body", "VALIDATION_ERROR"};
   if (auto refused = usecases::CheckSendInput(*mail))
     co_return PublicFailure{400, std::move(*refused), "VALIDATION_ERROR"};
-  auto account = co_await GetAccountByEmail(ctx.Services.stores.Accounts(), ctx.AccountID);
+  auto account = co_await GetAccountByEmail(ctx);
   if (!account) co_return AnswerForAccount(account.error());
   // The answer echoes to and subject; the rest moves into the send.
   std::string to = mail->To;

@@ -48,9 +48,9 @@ Task<http::Response> respond(const PublicAPIContext& ctx, const PublicResult& re
 }  // namespace
 
 Task<http::Response> AnswerPublicCall(const usecases::Services& s, const http::Request& req,
-                                      PublicHandler handler, bool with_query) {
-  const PublicAPIContext ctx = MakePublicAPIContext(s, req, with_query);
-  if (auto refused = co_await RefusePublicCall(ctx)) {
+                                      PublicHandler handler, bool with_query, TokenScope scope) {
+  PublicAPIContext ctx = MakePublicAPIContext(s, req, with_query);
+  if (auto refused = co_await RefusePublicCall(ctx, scope)) {
     const PublicResult failure(std::move(*refused));
     http::Response answer = co_await respond(ctx, failure);
     co_return answer;
@@ -62,9 +62,10 @@ Task<http::Response> AnswerPublicCall(const usecases::Services& s, const http::R
   co_return answer;
 }
 
-http::Handler PublicRoute(const usecases::Services& s, PublicHandler handler, bool with_query) {
-  return [&s, handler, with_query](const http::Request& req) {
-    return AnswerPublicCall(s, req, handler, with_query);
+http::Handler PublicRoute(const usecases::Services& s, PublicHandler handler, bool with_query,
+                          TokenScope scope) {
+  return [&s, handler, with_query, scope](const http::Request& req) {
+    return AnswerPublicCall(s, req, handler, with_query, scope);
   };
 }
 

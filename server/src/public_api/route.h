@@ -6,6 +6,7 @@
 #include "core/task.h"
 #include "http/message.h"
 #include "http/router.h"
+#include "models/api_token.h"
 #include "public_api/answer.h"
 #include "usecases/services.h"
 
@@ -13,11 +14,13 @@ namespace kvt::public_api {
 
 using PublicHandler = Task<PublicResult> (*)(const PublicAPIContext& ctx);
 
-// with_query: the call takes the search text "q".
+// with_query: the call takes the search text "q"; scope: what an extension token must be
+// allowed to call it.
 Task<http::Response> AnswerPublicCall(const usecases::Services& s, const http::Request& req,
-                                      PublicHandler handler, bool with_query);
+                                      PublicHandler handler, bool with_query, TokenScope scope);
 
-// The route's handler: AnswerPublicCall with s, handler and with_query bound; s must outlive it.
-http::Handler PublicRoute(const usecases::Services& s, PublicHandler handler, bool with_query);
+// The route's handler: AnswerPublicCall with its arguments bound; s must outlive it.
+http::Handler PublicRoute(const usecases::Services& s, PublicHandler handler, bool with_query,
+                          TokenScope scope);
 
 }  // namespace kvt::public_api

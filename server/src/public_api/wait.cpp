@@ -37,7 +37,7 @@ Task<PublicResult> WaitForMails(const PublicAPIContext& ctx) {
   }
   auto slot = ctx.Services.public_waits->Take();
   if (!slot) co_return PublicFailure{503, "Too many waits at once", "SERVICE_UNAVAILABLE"};
-  auto account = co_await GetAccountByEmail(ctx.Services.stores.Accounts(), ctx.AccountID);
+  auto account = co_await GetAccountByEmail(ctx);
   if (!account) co_return AnswerForAccount(account.error());
   wait.account_id = account->ID;
   auto answer = co_await usecases::WaitForMail(ctx.Services, std::move(wait));

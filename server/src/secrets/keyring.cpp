@@ -123,7 +123,16 @@ Result<std::string> Keyring::Digest(std::string_view purpose, std::string_view v
   std::lock_guard lock(mu_);
   if (auto err = ensureKey()) return *err;
   if (!key_) return Error(problem_);
-  return KeyedDigest(*key_, purpose, value);
+  // The key never changes once had, so a purpose's digester stays valid.
+  auto found = digesters_.find(purpose);
+  if (found == digesters_.end()) {
+    auto made = KeyedDigester::Make(*key_, purpose);
+    if (!made) return made.error();
+    found = digesters_.emplace(std::string(purpose), std::move(*made)).first;
+  }
+  std::string digest = found->second->Digest(value);
+  if (digest.empty()) return Error("cannot make a digest");
+  return digest;
 }
 
 Result<std::string> Keyring::Open(std::string_view stored, Place place) {

@@ -5,6 +5,7 @@
 // A key file that is missing or cannot be used does not stop the program: each value that needs
 // the key then fails to open, and sealing a new value (a password entered again) makes a new key
 // file, moving an unusable one aside first. Nothing else is ever deleted or overwritten.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "core/error.h"
 #include "secrets/sealing.h"
+#include "secrets/tokens.h"
 
 namespace kvt::secrets {
 
@@ -58,6 +60,8 @@ class Keyring {
   const std::string path_;  // "" when the key does not come from a file
   std::optional<DataKey> key_;
   std::string problem_;  // why key_ is empty
+  // One per purpose, made at its first digest: the public gate makes a digest at every call.
+  std::map<std::string, std::unique_ptr<KeyedDigester>, std::less<>> digesters_;
 };
 
 }  // namespace kvt::secrets

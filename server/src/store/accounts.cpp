@@ -1,5 +1,6 @@
 #include "store/accounts.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -210,12 +211,17 @@ Task<Outcome<bool>> AccountStore::SaveSent(std::int64_t id) const {
   });
 }
 
-Task<Outcome<MailAccount>> AccountStore::FindByEmail(std::string address) const {
+Task<Outcome<MailAccount>> AccountStore::FindByEmail(
+    std::string address, std::optional<std::vector<std::int64_t>> within) const {
   return RunOnWorker<Outcome<MailAccount>>(
-      worker_, [address = std::move(address), &keys = keys_](db::Database& db) {
+      worker_, [address = std::move(address), within = std::move(within),
+                &keys = keys_](db::Database& db) -> Outcome<MailAccount> {
         static const std::string sql =
             "SELECT " + std::string(kCredentialColumns) + " FROM mail_accounts WHERE email = ?";
-        return openPassword(keys, readOne(db, sql, address, credentialsFromRow));
+        auto found = readOne(db, sql, address, credentialsFromRow);
+        if (found && within && std::find(within->begin(), within->end(), found->ID) == within->end())
+          return NotFound(std::string(kNotFoundText));
+        return openPassword(keys, std::move(found));
       });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The table mail_accounts: every statement on it.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,11 @@ class AccountStore {
   // Everything a mail call needs: hosts, ports, address, password, save_sent. kNotFound as Get;
   // kUnreadableSecret when the password does not open (one warning line names the account).
   Task<Outcome<MailAccount>> Credentials(std::int64_t id) const;
-  // Exact match on the address, as Credentials; no such row is kNotFound.
-  Task<Outcome<MailAccount>> FindByEmail(std::string address) const;
+  // Exact match on the address, as Credentials; no such row is kNotFound. With within given,
+  // an account whose id is not in it is kNotFound as well, before its password is opened, so
+  // that a caller limited to some accounts learns nothing of the others.
+  Task<Outcome<MailAccount>> FindByEmail(
+      std::string address, std::optional<std::vector<std::int64_t>> within = std::nullopt) const;
 
  private:
   Worker& worker_;

@@ -15,7 +15,7 @@ constexpr std::int64_t kAnchorStep = 256;
 
 constexpr std::string_view kLogColumns =
     "id, endpoint, method, ip_address, user_agent, request_body, response_status, extension_id, "
-    "extension_version, created_at";
+    "extension_version, token_name, created_at";
 
 AuditLog logFromRow(const db::Row& row) {
   AuditLog l;
@@ -28,7 +28,8 @@ AuditLog logFromRow(const db::Row& row) {
   l.ResponseStatus = row.Int(6);
   l.ExtensionID = row.Text(7);
   l.ExtensionVersion = row.Text(8);
-  l.CreatedAt = row.Time(9);
+  l.TokenName = row.Text(9);
+  l.CreatedAt = row.Time(10);
   return l;
 }
 
@@ -117,9 +118,11 @@ void AuditStore::RunGroup(db::Database& db, std::span<const std::unique_ptr<Job>
       const AuditEntry& e = static_cast<AppendJob&>(*job).Entry();
       const auto inserted = db.Exec(
           "INSERT INTO audit_logs (endpoint, method, ip_address, user_agent, request_body, "
-          "response_status, extension_id, extension_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          "response_status, extension_id, extension_version, token_name, token_id) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {e.endpoint, e.method, e.ip_address, e.user_agent, e.request_body, e.response_status,
-           e.extension_id, e.extension_version});
+           e.extension_id, e.extension_version, e.token_name,
+           e.token_id ? db::Param(*e.token_id) : db::Param(nullptr)});
       if (!inserted) return inserted.error();
       last_id = inserted->last_insert_id;
     }
@@ -140,9 +143,12 @@ void AuditStore::RunGroup(db::Database& db, std::span<const std::unique_ptr<Job>
 }
 
 Task<Outcome<AuditPage>> AuditStore::Page(std::int64_t page_size,
-                                          std::optional<std::int64_t> offset) {
+                                          std::optional<std::int64_t> offset,
+                                          std::optional<std::string> token_name) {
   using R = Outcome<AuditPage>;
-  return RunOnWorker<R>(worker_, [this, page_size, offset](db::Database& db) -> R {
+  return RunOnWorker<R>(worker_, [this, page_size, offset,
+                                  token = std::move(token_name)](db::Database& db) -> R {
+    if (token) return readTokenPage(db, *token, offset ? page_size : 0, offset.value_or(0));
     if (offset) return readPage(db, page_size, *offset);
     // Past every row: only the count is read.
     auto counted = readPage(db, 0, 0);
@@ -250,6 +256,28 @@ Outcome<AuditPage> AuditStore::readPage(db::Database& db, std::int64_t page_size
   }
   if (st) return DatabaseFailure(*st);
   page.logs = std::move(logs);
+  return page;
+}
+
+// The rows of one token: its index keeps both the count and the page short, so the page cache
+// (which holds positions of the whole table) is neither needed nor touched.
+Outcome<AuditPage> AuditStore::readTokenPage(db::Database& db, const std::string& token_name,
+                                             std::int64_t page_size, std::int64_t offset) {
+  AuditPage page;
+  (void)db.Query("SELECT COUNT(*) FROM audit_logs WHERE token_name = ?", {token_name},
+                 [&](const db::Row& row) -> Status {
+                   page.total = row.Int(0);
+                   return std::nullopt;
+                 });
+  if (page_size == 0) return page;
+  static const std::string sql = "SELECT " + std::string(kLogColumns) +
+                                 " FROM audit_logs WHERE token_name = ? "
+                                 "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
+  const Status st = db.Query(sql, {token_name, page_size, offset}, [&](const db::Row& row) -> Status {
+    page.logs.push_back(logFromRow(row));
+    return std::nullopt;
+  });
+  if (st) return DatabaseFailure(*st);
   return page;
 }
 

@@ -32,6 +32,8 @@ struct AuditEntry {
   std::int64_t response_status = 0;
   std::string extension_id;       // capped
   std::string extension_version;  // capped
+  std::string token_name;         // "" when no valid token came
+  std::optional<std::int64_t> token_id;  // extension tokens only
 };
 
 struct AuditPage {
@@ -47,8 +49,10 @@ class AuditStore final : public GroupRunner {
   // Resumes once the row is committed, or with the failure that kept it out.
   Task<StoreStatus> Append(AuditEntry entry);
   // page_size rows after offset rows, newest first (created_at, then id); no offset (beyond
-  // the 64-bit range) gives an empty page with the total.
-  Task<Outcome<AuditPage>> Page(std::int64_t page_size, std::optional<std::int64_t> offset);
+  // the 64-bit range) gives an empty page with the total. With token_name, only the rows of
+  // calls by the token of that name, and their total.
+  Task<Outcome<AuditPage>> Page(std::int64_t page_size, std::optional<std::int64_t> offset,
+                                std::optional<std::string> token_name = std::nullopt);
   Task<StoreStatus> Clear();
 
   // Transactions that committed appended rows so far.
@@ -59,6 +63,8 @@ class AuditStore final : public GroupRunner {
  private:
   struct PageCache;
   Outcome<AuditPage> readPage(db::Database& db, std::int64_t page_size, std::int64_t offset);
+  static Outcome<AuditPage> readTokenPage(db::Database& db, const std::string& token_name,
+                                          std::int64_t page_size, std::int64_t offset);
 
   Worker& worker_;
   const std::int64_t max_rows_;

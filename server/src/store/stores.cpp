@@ -24,7 +24,8 @@ Stores::Stores(db::Database& db, StoreOptions options)
       probe_(*worker_, options.probe_write_wait),
       oauth_providers_(*worker_, *keys_),
       oauth_tokens_(*worker_, *keys_),
-      console_sessions_(*worker_) {}
+      console_sessions_(*worker_),
+      api_tokens_(*worker_, *keys_) {}
 
 // The worker goes first: the jobs it still runs refer to the stores.
 Stores::~Stores() { worker_.reset(); }

@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "secrets/keyring.h"
 #include "store/accounts.h"
+#include "store/api_tokens.h"
 #include "store/audit.h"
 #include "store/console_sessions.h"
 #include "store/oauth_providers.h"
@@ -43,6 +44,7 @@ class Stores {
   ConsoleSessionStore& ConsoleSessions() { return console_sessions_; }
   // The data key's ring: seals stored secrets and makes the digests of handed-out ones.
   secrets::Keyring& Keys() { return *keys_; }
+  APITokenStore& APITokens() { return api_tokens_; }
 
  private:
   std::unique_ptr<Worker> worker_;
@@ -54,6 +56,7 @@ class Stores {
   OAuthProviderStore oauth_providers_;
   OAuthTokenStore oauth_tokens_;
   ConsoleSessionStore console_sessions_;
+  APITokenStore api_tokens_;
 };
 
 }  // namespace kvt::store

@@ -53,17 +53,38 @@ Result<std::string> ConsoleAccess::digestOf(std::string_view cookie_value) const
   return keys_->Digest(kDigestPurpose, cookie_value);
 }
 
-std::optional<ConsoleAccess::Admission> ConsoleAccess::Admit(std::string_view cookie_value,
-                                                             std::int64_t now) {
-  if (!required_ || cookie_value.empty()) return std::nullopt;
-  const auto digest = digestOf(cookie_value);
-  if (!digest) return std::nullopt;
-  std::lock_guard lock(mu_);
+std::vector<store::ConsoleSession>::iterator ConsoleAccess::findLocked(
+    std::string_view cookie_value, const std::string* digest) {
+  const auto byID = [this](std::int64_t id) {
+    return std::find_if(sessions_.begin(), sessions_.end(),
+                        [id](const auto& s) { return s.id == id; });
+  };
+  if (const auto seen = seen_.find(cookie_value); seen != seen_.end())
+    return byID(seen->second);
+  if (digest == nullptr) return sessions_.end();
   const auto found = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& s) {
     return secrets::SameSecret(s.digest, *digest);
   });
-  if (found == sessions_.end()) return std::nullopt;
+  if (found != sessions_.end()) seen_.emplace(std::string(cookie_value), found->id);
+  return found;
+}
+
+std::optional<ConsoleAccess::Admission> ConsoleAccess::Admit(std::string_view cookie_value,
+                                                             std::int64_t now) {
+  if (!required_ || cookie_value.empty()) return std::nullopt;
+  std::unique_lock lock(mu_);
+  auto found = findLocked(cookie_value, nullptr);
+  if (found == sessions_.end()) {
+    // Not seen in this run: the digest decides (a session from before a restart, or a guess).
+    lock.unlock();
+    const auto digest = digestOf(cookie_value);
+    if (!digest) return std::nullopt;
+    lock.lock();
+    found = findLocked(cookie_value, &*digest);
+    if (found == sessions_.end()) return std::nullopt;
+  }
   if (now - found->last_used_at >= kSessionSeconds) {
+    std::erase_if(seen_, [id = found->id](const auto& entry) { return entry.second == id; });
     sessions_.erase(found);  // the store drops it at the next start
     return std::nullopt;
   }
@@ -88,12 +109,14 @@ Task<Result<std::string>> ConsoleAccess::StartSession(std::string user_agent, st
   std::optional<std::int64_t> dropped;
   {
     std::lock_guard lock(mu_);
+    seen_.emplace(*value, session.id);
     sessions_.push_back(std::move(session));
     if (sessions_.size() > kMaxSessions) {
       const auto oldest = std::min_element(
           sessions_.begin(), sessions_.end(),
           [](const auto& a, const auto& b) { return a.last_used_at < b.last_used_at; });
       dropped = oldest->id;
+      std::erase_if(seen_, [id = oldest->id](const auto& entry) { return entry.second == id; });
       sessions_.erase(oldest);
     }
   }
@@ -120,6 +143,7 @@ Task<Result<std::int64_t>> ConsoleAccess::EndAll() {
     // Refused from now on, even before the store has forgotten them.
     std::lock_guard lock(mu_);
     sessions_.clear();
+    seen_.clear();
   }
   const auto ended = co_await store_->DeleteAll();
   if (!ended) co_return Error::Wrap("cannot end the console sessions", ended.error().cause);

@@ -2,13 +2,15 @@
 // Who may use the console: the browsers that opened the link printed at start. The link's key
 // lives in this run's memory alone; the sessions it opens last 30 days from their last use and
 // outlive restarts (the store keeps a keyed digest of each). Every console call is checked here,
-// in memory: a digest and a look-up, no database round trip.
+// in memory, with no database round trip: a cookie seen before is looked up as it is, and only a
+// new one (after a restart) costs a digest.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -63,6 +65,9 @@ class ConsoleAccess {
 
  private:
   Result<std::string> digestOf(std::string_view cookie_value) const;
+  // With mu_ held: the session of the cookie, by the cookies seen before or else by its digest.
+  std::vector<store::ConsoleSession>::iterator findLocked(std::string_view cookie_value,
+                                                          const std::string* digest);
 
   const bool required_;
   const std::string link_key_;
@@ -70,6 +75,14 @@ class ConsoleAccess {
   secrets::Keyring* keys_;
   mutable std::mutex mu_;
   std::vector<store::ConsoleSession> sessions_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  // The cookies of live sessions seen in this run, held in memory alone, by value: their ids.
+  std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> seen_;
 };
 
 }  // namespace kvt::usecases

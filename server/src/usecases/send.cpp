@@ -30,7 +30,8 @@ bool hasNUL(std::string_view text) { return text.find('\0') != std::string_view:
 // The client is a copy: the copy outlives the request that started it (the services live as
 // long as the program).
 Task<void> saveSentCopy(const Services& s, mail::MailClient client, std::int64_t account_id,
-                        mail::Account account, std::string message) {
+                        mail::Account account, std::string message,
+                        [[maybe_unused]] std::shared_ptr<void> under_way) {
   const auto saved =
       co_await WithSignIn(s, account_id, std::move(account), [&](mail::Account a) {
         return client.AppendToSent(std::move(a), message);
@@ -132,7 +133,8 @@ Task<std::optional<SendFailure>> SendFromAccount(const Services& s, MailAccount 
   if (account.SaveSent) {
     // The mail went out, and the answer says so at once: a slow or unreachable IMAP server
     // delays only the copy, and a copy that cannot be stored is logged.
-    Task<void> copy = saveSentCopy(s, s.mail, account.ID, std::move(from), std::move(*sent));
+    Task<void> copy = saveSentCopy(s, s.mail, account.ID, std::move(from), std::move(*sent),
+                                   s.background->Hold());
     co_await StartInBackground(std::move(copy));
   }
   co_return std::nullopt;

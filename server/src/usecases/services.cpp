@@ -32,6 +32,10 @@ void AccountChanged(const Services& s, std::int64_t id) {
   if (s.connections) s.connections->CloseAccount(id);
 }
 
+bool MailWorkInFlight(const Services& s) {
+  return s.background->Busy() || (s.connections && s.connections->Closing());
+}
+
 void StopMail(const Services& s) {
   s.watches->Shutdown();
   if (s.connections) s.connections->Shutdown();

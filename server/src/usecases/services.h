@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "config/config.h"
+#include "core/background.h"
 #include "core/error.h"
 #include "core/task.h"
 #include "core/time_text.h"
@@ -36,6 +37,8 @@ struct Services {
   std::shared_ptr<mail::AccountConnections> connections = nullptr;
   // Who may use the console; open to every local caller unless start-up locks it.
   std::shared_ptr<ConsoleAccess> console = ConsoleAccess::Open();
+  // Sent copies still being stored: a stop lets them finish.
+  std::shared_ptr<WorkCount> background = std::make_shared<WorkCount>();
   // Waits open at once over the public API.
   std::shared_ptr<WaitSlots> public_waits = std::make_shared<WaitSlots>(32);
 };
@@ -51,6 +54,8 @@ void AccountChanged(const Services& s, std::int64_t id);
 
 // The mail connections close: waits and event streams end, warm sessions log out.
 void StopMail(const Services& s);
+// Mail work that a stop waits for: sent copies being stored, warm sessions logging out.
+bool MailWorkInFlight(const Services& s);
 
 // The mail module's deadlines, shortened where the configuration's test knobs say so.
 mail::Deadlines MailDeadlines(const MailDeadlineKnobs& knobs);

@@ -98,6 +98,19 @@ TEST_F(ConsoleSessionTest, TheLinkOpensASessionThatTheGuardLetsIn) {
   EXPECT_EQ(stored[0].size(), 64u);
 }
 
+TEST_F(ConsoleSessionTest, ASessionOutlivesARestartByItsDigest) {
+  const std::string cookie = openLink();
+  // The next run: a new link key, the sessions as the store keeps them, no cookie seen yet.
+  auto stored = store::LoadConsoleSessions(*db_, 0);
+  ASSERT_TRUE(stored);
+  services_->console = usecases::ConsoleAccess::Locked("another-key", std::move(*stored),
+                                                       stores_->ConsoleSessions(), stores_->Keys());
+  EXPECT_FALSE(guard(withCookie("/server/settings", cookie)));
+  EXPECT_FALSE(guard(withCookie("/server/settings", cookie)));  // now known by its value
+  EXPECT_EQ(guard(withCookie("/server/settings", cookie + "x"))->status, 401);
+  EXPECT_EQ(guard(withCookie("/server/settings", cookie.substr(0, cookie.size() - 1)))->status, 401);
+}
+
 TEST_F(ConsoleSessionTest, AWrongKeyAnswersTheLockedPageAndStoresNothing) {
   for (std::string_view key : {"", "the-link-ke", "the-link-keyx", "THE-LINK-KEY"}) {
     http::Response page;

@@ -79,8 +79,8 @@ class HandlerTest : public ::testing::Test {
 
   // A public mail call through the route wrapper, as the router runs it.
   http::Response callPublic(public_api::PublicHandler handler, const http::Request& req,
-                            bool with_query = false) {
-    return RunTask(public_api::AnswerPublicCall(*services_, req, handler, with_query));
+                            bool with_query = false, TokenScope scope = TokenScope::kRead) {
+    return RunTask(public_api::AnswerPublicCall(*services_, req, handler, with_query, scope));
   }
 
   static boost::json::value body(const http::Response& res) { return boost::json::parse(res.body); }

@@ -149,8 +149,8 @@ TEST_F(EnvelopeAudit, EachAnswerLeavesOneAuditRow) {
   req.headers = {{"X-API-Token", "tok"}};
 
   const http::Response res =
-      testing::RunTask(AnswerPublicCall(*services_, req, notFound, /*with_query=*/true));
-  const http::Response ok = testing::RunTask(AnswerPublicCall(*services_, req, found, true));
+      testing::RunTask(AnswerPublicCall(*services_, req, notFound, /*with_query=*/true, TokenScope::kRead));
+  const http::Response ok = testing::RunTask(AnswerPublicCall(*services_, req, found, true, TokenScope::kRead));
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(ok.status, 200);
   const auto failure = boost::json::parse(res.body).as_object();
@@ -187,7 +187,7 @@ TEST_F(EnvelopeAudit, RefusalsSkipTheHandler) {
         ADD_FAILURE() << "the handler ran";
         co_return PublicFailure{};
       },
-      false));
+      false, TokenScope::kRead));
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(read("SELECT response_status FROM audit_logs"), testing::Rows{"401"});
 }

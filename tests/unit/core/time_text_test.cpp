@@ -149,6 +149,43 @@ TEST(TimeText, NowLocalFollowsTheZone) {
   EXPECT_TRUE(FormatStoredTime(t).ends_with("+03:00")) << FormatStoredTime(t);
 }
 
+// Token expiry times come from users: RFC 3339 date-time text and nothing looser.
+TEST(TimeText, ReadsStrictRFC3339) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> unix_seconds;  // nullopt: refused
+    std::int32_t nanos = 0;
+  };
+  const Case cases[] = {
+      {"2025-01-31T17:05:09Z", k20250131T170509Z},
+      {"2025-01-31t17:05:09z", k20250131T170509Z},
+      {"2025-01-31T18:05:09+01:00", k20250131T170509Z},
+      {"2025-01-31T12:35:09-04:30", k20250131T170509Z},
+      {"2025-01-31T17:05:09.25Z", k20250131T170509Z, 250000000},
+      {"2024-02-29T00:00:00Z", 1709164800},
+      {"2025-02-29T00:00:00Z", std::nullopt},
+      {"2025-01-31", std::nullopt},
+      {"2025-01-31 17:05:09Z", std::nullopt},
+      {"2025-01-31T17:05:09", std::nullopt},
+      {"2025-01-31T17:05Z", std::nullopt},
+      {"2025-01-31T24:00:00Z", std::nullopt},
+      {"2025-01-31T17:05:09.Z", std::nullopt},
+      {"2025-01-31T17:05:09+0100", std::nullopt},
+      {"2025-01-31T17:05:09Z ", std::nullopt},
+      {"tomorrow", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto t = ParseRFC3339(c.text);
+    ASSERT_EQ(t.has_value(), c.unix_seconds.has_value());
+    if (!t) continue;
+    EXPECT_EQ(t->unix_seconds, *c.unix_seconds);
+    EXPECT_EQ(t->nanos, c.nanos);
+    EXPECT_TRUE(t->utc);
+  }
+}
+
 TEST(TimeText, LogPrefixIsLocalDateAndTime) {
   EXPECT_TRUE(
       std::regex_match(LogTimestampPrefix(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))

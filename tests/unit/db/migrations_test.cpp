@@ -76,6 +76,8 @@ Rows finalAuditLogs() {
   Rows r = kV1AuditLogs;
   r.push_back("extension_id|TEXT|0|NULL|0");
   r.push_back("extension_version|TEXT|0|NULL|0");
+  r.push_back("token_name|TEXT|1|''|0");
+  r.push_back("token_id|INTEGER|0|NULL|0");
   return r;
 }
 
@@ -86,13 +88,14 @@ void expectFinalSchema(Database& db) {
   EXPECT_EQ(shape(db, "goose_db_version"),
             (Rows{"id|INTEGER|0|NULL|1", "version_id|INTEGER|1|NULL|0",
                   "is_applied|INTEGER|1|NULL|0", "tstamp|TIMESTAMP|0|datetime('now')|0"}));
-  EXPECT_EQ(versions(db), (Rows{"0|1", "1|1", "2|1", "3|1", "4|1", "5|1", "6|1"}));
-  EXPECT_EQ(objects(db), (Rows{"table|api_settings", "table|audit_logs", "table|console_sessions",
-                               "table|goose_db_version",
-                               "index|idx_audit_logs_created_at",
-                               "index|idx_mail_accounts_created_at", "table|mail_accounts",
-                               "table|oauth_providers", "table|oauth_tokens",
-                               "trigger|oauth_tokens_of_deleted_account"}));
+  EXPECT_EQ(versions(db), (Rows{"0|1", "1|1", "2|1", "3|1", "4|1", "5|1", "6|1", "7|1"}));
+  EXPECT_EQ(objects(db),
+            (Rows{"table|api_settings", "table|api_tokens", "trigger|api_tokens_of_deleted_account",
+                  "table|audit_logs", "table|console_sessions", "table|goose_db_version",
+                  "index|idx_audit_logs_created_at", "index|idx_audit_logs_token_name",
+                  "index|idx_mail_accounts_created_at", "table|mail_accounts",
+                  "table|oauth_providers", "table|oauth_tokens",
+                  "trigger|oauth_tokens_of_deleted_account"}));
 }
 
 // The listings read newest first through the indexes, without sorting.
@@ -193,7 +196,7 @@ TEST_F(StartupTest, LaterStartsChangeNothing) {
   ASSERT_FALSE(RunMigrations());
   ASSERT_FALSE(RunMigrations());
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(versions(database()).size(), 7u);
+  EXPECT_EQ(versions(database()).size(), 8u);
 }
 
 // The directory holds the mail passwords: at start-up, an existing directory or file that others
@@ -346,14 +349,14 @@ TEST_F(StartupTest, VersionOneDatabaseIsBroughtToTheFinalSchema) {
         "2|Two|imap.two.test|993||587|two@example.com|pw2|2024-02-02 03:04:05|2024-06-01 "
         "10:00:00.5+02:00"},
        {"1|1|tok|9090"},
-       {"1|/api/mails|GET|127.0.0.1|NULL|NULL|200|2024-01-02 03:05:00|NULL|NULL"},
+       {"1|/api/mails|GET|127.0.0.1|NULL|NULL|200|2024-01-02 03:05:00|NULL|NULL||NULL"},
        6},
       {"integration helper",
        writeV1WithHelper,
        {"1|Old Account|imap.example.com|1993||587|old@example.com|old-secret|2024-01-02 "
         "03:04:05|2024-01-02 03:04:06"},
        {"1|0|NULL|8081"},
-       {"1|/api/mails|GET|127.0.0.1|old-client|{}|200|2024-01-02 03:05:00|NULL|NULL"},
+       {"1|/api/mails|GET|127.0.0.1|old-client|{}|200|2024-01-02 03:05:00|NULL|NULL||NULL"},
        2},
   };
   for (const auto& c : cases) {
@@ -396,13 +399,14 @@ TEST_F(StartupTest, VersionOneDatabaseIsBroughtToTheFinalSchema) {
 TEST(MigrationScripts, DownSectionsUndoTheirScripts) {
   auto scripts = ParseMigrations(EmbeddedMigrationFiles());
   ASSERT_TRUE(scripts) << scripts.error().Text();
-  ASSERT_EQ(scripts->size(), 6u);
+  ASSERT_EQ(scripts->size(), 7u);
   EXPECT_EQ((*scripts)[0].name, "001_init.sql");
   EXPECT_EQ((*scripts)[1].name, "002_add_extension_fields.sql");
   EXPECT_EQ((*scripts)[2].name, "003_add_smtp_fields.sql");
   EXPECT_EQ((*scripts)[3].name, "004_add_save_sent.sql");
   EXPECT_EQ((*scripts)[4].name, "005_oauth.sql");
   EXPECT_EQ((*scripts)[5].name, "006_console_sessions.sql");
+  EXPECT_EQ((*scripts)[6].name, "007_api_tokens.sql");
 
   TempDir dir;
   auto db = openOrDie(dir / "kvt.db");
@@ -414,6 +418,15 @@ DELETE FROM mail_accounts WHERE id = 2;
 INSERT INTO audit_logs (endpoint, method, extension_id) VALUES ('/api/mails', 'GET', 'ext'), ('/api/mails', 'GET', 'ext');
 DELETE FROM audit_logs WHERE id = 2;
 )sql");
+
+  execOrFail(*db, (*scripts)[6].down);
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%api_tokens%' OR "
+                      "name = 'idx_audit_logs_token_name'"),
+            Rows{"0"});
+  Rows withoutTokens = finalAuditLogs();
+  withoutTokens.resize(withoutTokens.size() - 2);
+  EXPECT_EQ(shape(*db, "audit_logs"), withoutTokens);
+  EXPECT_EQ(rows(*db, "SELECT id, endpoint FROM audit_logs"), Rows{"1|/api/mails"});
 
   execOrFail(*db, (*scripts)[5].down);
   EXPECT_EQ(rows(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'console_sessions'"), Rows{"0"});

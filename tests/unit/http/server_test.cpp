@@ -22,16 +22,15 @@
 namespace kvt::http {
 namespace {
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// Serves options on a thread of its own from port 0, and returns the port the listener got.
+int serveOnFreePort(ServeOptions& options, const Router& router) {
+  std::promise<int> bound;
+  options.on_listening = [&bound](int port) { bound.set_value(port); };
+  std::future<int> port = bound.get_future();
+  std::thread([&options, &router] { Serve(options, router); }).detach();
+  const int got = port.get();
+  options.on_listening = nullptr;
+  return got;
 }
 
 // Whether the condition comes true within a deadline long enough for a loaded machine.
@@ -139,25 +138,23 @@ class ServerTest : public ::testing::Test {
       res.body = req.body;
       co_return res;
     });
-    port_ = freePort();
     // One event loop: a handler that held its thread would stall every other request.
-    options_ = localOptions(port_, {});
-    std::thread([] { Serve(*options_, *router_); }).detach();
+    options_ = localOptions({});
+    port_ = serveOnFreePort(*options_, *router_);
 
-    strictPort_ = freePort();
     ConnectionLimits strict;
     strict.header = std::chrono::milliseconds(300);
     strict.idle = std::chrono::milliseconds(300);
     strict.body_stall = std::chrono::milliseconds(300);
     strict.bodies_held = 1000;
-    strictOptions_ = localOptions(strictPort_, strict);
-    std::thread([] { Serve(*strictOptions_, *router_); }).detach();
+    strictOptions_ = localOptions(strict);
+    strictPort_ = serveOnFreePort(*strictOptions_, *router_);
   }
 
-  static ServeOptions* localOptions(std::int64_t port, ConnectionLimits limits) {
+  static ServeOptions* localOptions(ConnectionLimits limits) {
     auto* options = new ServeOptions;
     options->host = "127.0.0.1";
-    options->port = port;
+    options->port = 0;
     options->io_threads = 1;
     options->limits = limits;
     return options;

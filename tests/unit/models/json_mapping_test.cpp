@@ -101,7 +101,7 @@ TEST(RecordJSON, AuditLogWritesEveryMember) {
   EXPECT_EQ(ToJSON(l),
             R"({"id":9,"endpoint":"/api/mails","method":"GET","ip_address":"","user_agent":"",)"
             R"("request_body":"","response_status":401,"extension_id":"","extension_version":"",)"
-            R"("created_at":"2025-01-31T17:05:09Z"})");
+            R"("token_name":"","created_at":"2025-01-31T17:05:09Z"})");
   EXPECT_EQ(ToJSON(std::vector<AuditLog>{}), "[]");
 }
 

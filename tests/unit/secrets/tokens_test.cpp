@@ -49,6 +49,23 @@ TEST(KeyedDigest, DependsOnKeyPurposeAndValue) {
   EXPECT_NE(d, KeyedDigest(*other, "session", "abc"));
 }
 
+// The digester made once per purpose gives exactly the digests of KeyedDigest, however often
+// it is used.
+TEST(KeyedDigester, GivesTheSameDigests) {
+  const auto key = DataKey::FromBytes(std::string(32, 'k'));
+  ASSERT_TRUE(key);
+  for (const std::string_view purpose : {"api token", "session", ""}) {
+    const auto digester = KeyedDigester::Make(*key, purpose);
+    ASSERT_TRUE(digester) << digester.error().Text();
+    for (const std::string_view value : {"", "abc", "a-44-character-token-text-like-those-made==",
+                                         "\x00 and a value longer than one SHA-256 block of "
+                                         "sixty-four bytes, to cross a block boundary"}) {
+      EXPECT_EQ((*digester)->Digest(value), KeyedDigest(*key, purpose, value)) << purpose << value;
+      EXPECT_EQ((*digester)->Digest(value), KeyedDigest(*key, purpose, value)) << "used again";
+    }
+  }
+}
+
 TEST(SameSecret, ComparesLengthAndBytes) {
   EXPECT_TRUE(SameSecret("abc", "abc"));
   EXPECT_FALSE(SameSecret("abc", "abd"));

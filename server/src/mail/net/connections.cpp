@@ -360,6 +360,14 @@ void AccountConnections::Shutdown() {
   }
 }
 
+bool AccountConnections::Closing() const {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& [id, p] : impl_->accounts) {
+    if (p.closing > 0) return true;
+  }
+  return false;
+}
+
 AccountConnections::Counts AccountConnections::CountsOf(std::int64_t account_id) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->accounts.find(account_id);
