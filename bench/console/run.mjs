@@ -65,6 +65,12 @@ if (process.env.KVT_SERVER_BIN) {
   const browser = await launchBrowser()
   try {
     await server.api.createAccount(peerAccount({ imap_host: '127.0.0.1', imap_port: 993, smtp_host: '', smtp_port: 587, user: 'bench@example.com', password: 'x' }))
+    // The browser opens the printed console link once, as its user does; its pages then share the session.
+    if (server.consoleLink) {
+      const page = await browser.context.newPage()
+      await page.goto(server.consoleLink)
+      await page.close()
+    }
     const times = []
     // One warm-up load; then each run in a fresh page (the browser cache stays warm, as for a user).
     await firstDataPaint(server.url, browser)

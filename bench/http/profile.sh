@@ -7,6 +7,9 @@
 # Runs kvt-server under valgrind --tool=callgrind, warms up with 200 requests on one keep-alive
 # connection, zeroes the counters, sends the requests, dumps, and prints the instructions per
 # request and the costliest functions (inclusive). The profile stays in $OUT (default /tmp).
+# CONSOLE=open starts the program with the console open to every local user (no session check);
+# CONSOLE=locked opens the printed console link first and sends its session cookie with every
+# request: the two side by side give what the session check costs a console call.
 set -euo pipefail
 
 BIN=$(readlink -f "${1:-build/kvt-server}")
@@ -28,8 +31,9 @@ trap cleanup EXIT
 cat > "$work/client.py" <<'PY'
 import socket, sys
 host, port, path, n = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+extra = "".join(f"{h}\r\n" for h in sys.argv[5:])
 s = socket.create_connection((host, port))
-req = f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
+req = f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\n{extra}\r\n".encode()
 buf = b""
 for _ in range(n):
     s.sendall(req)
@@ -46,6 +50,10 @@ for _ in range(n):
     buf = rest[length:]
 PY
 
+if [ "${CONSOLE:-}" = open ]; then
+  echo '{"console":{"require_key":false}}' > "$work/config.json"
+fi
+
 profile="$OUT/kvt-callgrind.out"
 (cd "$work" && KVT_NO_BROWSER=1 KVT_HOST=$ADDR KVT_PORT=$PORT KVT_DB_PATH="$work/kvt.db" \
   exec valgrind --tool=callgrind --callgrind-out-file="$profile.%p" "$BIN" >/dev/null 2>"$work/stderr") &
@@ -54,9 +62,15 @@ for _ in $(seq 150); do
   (exec 3<>"/dev/tcp/$ADDR/$PORT") 2>/dev/null && break
   sleep 0.2
 done
-/usr/bin/python3 "$work/client.py" $ADDR "$PORT" "$TARGET" 200
+headers=()
+if [ "${CONSOLE:-}" = locked ]; then
+  link=$(grep -o 'Console: http://[^ ]*' "$work/stderr" | head -1 | cut -d' ' -f2)
+  cookie=$(curl -s -o /dev/null -D - "$link" | tr -d '\r' | sed -n 's/^Set-Cookie: \([^;]*\).*/\1/p')
+  headers=("Cookie: $cookie")
+fi
+/usr/bin/python3 "$work/client.py" $ADDR "$PORT" "$TARGET" 200 "${headers[@]}"
 callgrind_control -z "$pid" >/dev/null 2>&1
-/usr/bin/python3 "$work/client.py" $ADDR "$PORT" "$TARGET" "$N"
+/usr/bin/python3 "$work/client.py" $ADDR "$PORT" "$TARGET" "$N" "${headers[@]}"
 callgrind_control -d requests "$pid" >/dev/null 2>&1
 dump=$(ls -t "$profile.$pid".* | head -1)
 total=$(callgrind_annotate --threshold=100 --auto=no "$dump" | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')

@@ -144,7 +144,7 @@ def test_a_version_1_database_is_brought_up_to_date(start_kvt, tmp_path):
         before = c.execute("SELECT id, created_at, updated_at FROM mail_accounts").fetchall()
     start_kvt(env={"KVT_DB_PATH": str(db)})
     assert [v for _, v, _, _ in versions(db)] == VERSIONS
-    assert columns(db, "audit_logs")[-2:] == ["extension_id", "extension_version"]
+    assert columns(db, "audit_logs")[-4:] == ["extension_id", "extension_version", "token_name", "token_id"]
     with sqlite3.connect(db) as c:
         rows = c.execute("SELECT id, created_at, updated_at, imap_port, smtp_host, smtp_port, save_sent "
                          "FROM mail_accounts").fetchall()

@@ -17,10 +17,6 @@ std::int64_t nowSeconds(const usecases::Services& s) { return s.now().unix_secon
 
 }  // namespace
 
-std::string SessionCookieName(const usecases::Services& s) {
-  return "kvt_session_" + std::to_string(s.config.Server.Port);
-}
-
 std::string_view CookieValue(const http::Request& req, std::string_view name) {
   for (const auto& [key, value] : req.headers) {
     if (!http::EqualsIgnoreCase(key, "Cookie")) continue;
@@ -38,19 +34,19 @@ std::string_view CookieValue(const http::Request& req, std::string_view name) {
 }
 
 std::string SessionCookie(const usecases::Services& s, std::string_view value) {
-  return SessionCookieName(s) + "=" + std::string(value) +
+  return s.console->CookieName() + "=" + std::string(value) +
          "; Max-Age=" + std::to_string(usecases::ConsoleAccess::kSessionSeconds) +
          std::string(kCookieAttributes);
 }
 
 std::string ExpiredSessionCookie(const usecases::Services& s) {
-  return SessionCookieName(s) + "=; Max-Age=0" + std::string(kCookieAttributes);
+  return s.console->CookieName() + "=; Max-Age=0" + std::string(kCookieAttributes);
 }
 
 bool RefuseWithoutSession(const usecases::Services& s, const http::Request& req,
                           http::Response& res) {
   if (!s.console->Required()) return false;
-  const std::string_view cookie = CookieValue(req, SessionCookieName(s));
+  const std::string_view cookie = CookieValue(req, s.console->CookieName());
   const auto admitted = s.console->Admit(cookie, nowSeconds(s));
   if (!admitted) {
     http::RespondError(res, 401, kConsoleLockedText);
@@ -63,7 +59,7 @@ bool RefuseWithoutSession(const usecases::Services& s, const http::Request& req,
 std::int64_t CurrentSessionID(const usecases::Services& s, const http::Request& req) {
   // Admit again: the guard has just let this request in, so this only finds its id.
   const auto admitted =
-      s.console->Admit(CookieValue(req, SessionCookieName(s)), nowSeconds(s));
+      s.console->Admit(CookieValue(req, s.console->CookieName()), nowSeconds(s));
   return admitted ? admitted->session_id : 0;
 }
 

@@ -14,10 +14,6 @@ namespace kvt::console_api {
 inline constexpr std::string_view kConsoleLockedText =
     "console locked: open the link that KVT Server printed when it started";
 
-// One name a port, so that two programs on one machine keep their own sessions (cookies do not
-// tell ports apart).
-std::string SessionCookieName(const usecases::Services& s);
-
 // The value of the cookie called name in the request's Cookie headers; "" when absent.
 std::string_view CookieValue(const http::Request& req, std::string_view name);
 

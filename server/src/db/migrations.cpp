@@ -162,6 +162,11 @@ Status ApplyMigrations(Database& db, const std::vector<Migration>& scripts,
     for (const Migration& m : scripts) {
       if (m.version <= current) continue;
       auto err = db.Transaction([&]() -> Status {
+        // Another program starting on the same file may have applied it since the check above;
+        // the write lock of this transaction makes the look again final.
+        auto now = appliedVersions(db);
+        if (!now) return now.error();
+        if (now->contains(m.version)) return std::nullopt;
         if (auto failed = db.ExecBatch(m.up)) return failed;
         if (auto inserted = db.Exec(insertVersionSQL(), {m.version}); !inserted)
           return inserted.error();

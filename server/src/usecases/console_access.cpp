@@ -18,31 +18,35 @@ constexpr std::size_t kSessionBytes = 33;
 
 ConsoleAccess::ConsoleAccess(bool required, std::string link_key,
                              std::vector<store::ConsoleSession> sessions,
-                             store::ConsoleSessionStore* store, secrets::Keyring* keys)
+                             store::ConsoleSessionStore* store, secrets::Keyring* keys,
+                             std::string cookie_name)
     : required_(required),
       link_key_(std::move(link_key)),
+      cookie_name_(std::move(cookie_name)),
       store_(store),
       keys_(keys),
       sessions_(std::move(sessions)) {}
 
 std::shared_ptr<ConsoleAccess> ConsoleAccess::Open() {
   return std::make_shared<ConsoleAccess>(false, "", std::vector<store::ConsoleSession>{}, nullptr,
-                                         nullptr);
+                                         nullptr, "");
 }
 
 std::shared_ptr<ConsoleAccess> ConsoleAccess::Locked(std::string link_key,
                                                      std::vector<store::ConsoleSession> sessions,
                                                      store::ConsoleSessionStore& store,
-                                                     secrets::Keyring& keys) {
+                                                     secrets::Keyring& keys,
+                                                     std::int64_t port) {
   return std::make_shared<ConsoleAccess>(true, std::move(link_key), std::move(sessions), &store,
-                                         &keys);
+                                         &keys, "kvt_session_" + std::to_string(port));
 }
 
 Result<std::shared_ptr<ConsoleAccess>> ConsoleAccess::WithNewLink(
-    std::vector<store::ConsoleSession> sessions, store::Stores& stores) {
+    std::vector<store::ConsoleSession> sessions, store::Stores& stores, std::int64_t port) {
   auto key = secrets::RandomToken(kLinkKeyBytes);
   if (!key) return key.error();
-  return Locked(std::move(*key), std::move(sessions), stores.ConsoleSessions(), stores.Keys());
+  return Locked(std::move(*key), std::move(sessions), stores.ConsoleSessions(), stores.Keys(),
+                port);
 }
 
 bool ConsoleAccess::IsLinkKey(std::string_view key) const {

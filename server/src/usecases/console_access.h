@@ -33,14 +33,17 @@ class ConsoleAccess {
   static std::shared_ptr<ConsoleAccess> Open();
   // Locked behind a new random link key, with the sessions that outlived earlier runs.
   static Result<std::shared_ptr<ConsoleAccess>> WithNewLink(
-      std::vector<store::ConsoleSession> sessions, store::Stores& stores);
+      std::vector<store::ConsoleSession> sessions, store::Stores& stores, std::int64_t port);
   // Only the holders of a session; link_key opens new ones.
   static std::shared_ptr<ConsoleAccess> Locked(std::string link_key,
                                                std::vector<store::ConsoleSession> sessions,
                                                store::ConsoleSessionStore& store,
-                                               secrets::Keyring& keys);
+                                               secrets::Keyring& keys, std::int64_t port);
 
   bool Required() const { return required_; }
+  // The session cookie's name: one a port, so that two programs on one machine keep their own
+  // sessions (cookies do not tell ports apart).
+  const std::string& CookieName() const { return cookie_name_; }
   const std::string& LinkKey() const { return link_key_; }
   // Compared in constant time.
   bool IsLinkKey(std::string_view key) const;
@@ -61,7 +64,8 @@ class ConsoleAccess {
   Task<Result<std::int64_t>> EndAll();
 
   ConsoleAccess(bool required, std::string link_key, std::vector<store::ConsoleSession> sessions,
-                store::ConsoleSessionStore* store, secrets::Keyring* keys);
+                store::ConsoleSessionStore* store, secrets::Keyring* keys,
+                std::string cookie_name);
 
  private:
   Result<std::string> digestOf(std::string_view cookie_value) const;
@@ -71,6 +75,7 @@ class ConsoleAccess {
 
   const bool required_;
   const std::string link_key_;
+  const std::string cookie_name_;
   store::ConsoleSessionStore* store_;
   secrets::Keyring* keys_;
   mutable std::mutex mu_;

@@ -28,7 +28,7 @@ class ConsoleSessionTest : public HandlerTest {
     clockSeconds = 1'800'000'000;
     services_->now = pinnedNow;
     services_->console = usecases::ConsoleAccess::Locked("the-link-key", {},
-                                                         stores_->ConsoleSessions(), stores_->Keys());
+                                                         stores_->ConsoleSessions(), stores_->Keys(), 8080);
   }
 
   // The guard's answer: nullopt when the request may go on, with the headers it added.
@@ -104,7 +104,7 @@ TEST_F(ConsoleSessionTest, ASessionOutlivesARestartByItsDigest) {
   auto stored = store::LoadConsoleSessions(*db_, 0);
   ASSERT_TRUE(stored);
   services_->console = usecases::ConsoleAccess::Locked("another-key", std::move(*stored),
-                                                       stores_->ConsoleSessions(), stores_->Keys());
+                                                       stores_->ConsoleSessions(), stores_->Keys(), 8080);
   EXPECT_FALSE(guard(withCookie("/server/settings", cookie)));
   EXPECT_FALSE(guard(withCookie("/server/settings", cookie)));  // now known by its value
   EXPECT_EQ(guard(withCookie("/server/settings", cookie + "x"))->status, 401);
