@@ -9,7 +9,8 @@
 # request and the costliest functions (inclusive). The profile stays in $OUT (default /tmp).
 # CONSOLE=open starts the program with the console open to every local user (no session check);
 # CONSOLE=locked opens the printed console link first and sends its session cookie with every
-# request: the two side by side give what the session check costs a console call.
+# request: the two side by side give what the session check costs a console call. HEADERS holds
+# more header lines for every request, separated by "|" (what a browser sends besides).
 set -euo pipefail
 
 BIN=$(readlink -f "${1:-build/kvt-server}")
@@ -63,10 +64,11 @@ for _ in $(seq 150); do
   sleep 0.2
 done
 headers=()
+if [ -n "${HEADERS:-}" ]; then IFS='|' read -r -a headers <<<"$HEADERS"; fi
 if [ "${CONSOLE:-}" = locked ]; then
   link=$(grep -o 'Console: http://[^ ]*' "$work/stderr" | head -1 | cut -d' ' -f2)
   cookie=$(curl -s -o /dev/null -D - "$link" | tr -d '\r' | sed -n 's/^Set-Cookie: \([^;]*\).*/\1/p')
-  headers=("Cookie: $cookie")
+  headers+=("Cookie: $cookie")
 fi
 /usr/bin/python3 "$work/client.py" $ADDR "$PORT" "$TARGET" 200 "${headers[@]}"
 callgrind_control -z "$pid" >/dev/null 2>&1
