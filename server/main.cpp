@@ -63,7 +63,7 @@ int main() {
   kvt::usecases::Services services = kvt::usecases::MakeServices(*stores, config, started);
   if (config.Console.RequireKey) {
     auto locked = kvt::usecases::ConsoleAccess::WithNewLink(std::move(*sessions), *stores,
-                                                             config.Server.Port);
+                                                            config.Server.Port);
     if (!locked) kvt::LogFatal("Failed to make the console link: " + locked.error().Text());
     services.console = std::move(*locked);
   }

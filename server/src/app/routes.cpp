@@ -95,8 +95,7 @@ http::Router BuildRouter(const usecases::Services& services) {
   r.Handle("GET", "/api/mails/folders", gated(public_api::ListFolders, false, kRead), mail);
   r.Handle("GET", "/api/mails/message", gated(public_api::GetMessage, false, kRead), mail);
   r.Handle("PATCH", "/api/mails/message", gated(public_api::UpdateMessage, false, kModify), mail);
-  r.Handle("DELETE", "/api/mails/message", gated(public_api::DeleteMessage, false, kModify),
-           mail);
+  r.Handle("DELETE", "/api/mails/message", gated(public_api::DeleteMessage, false, kModify), mail);
   r.Handle("GET", "/api/mails/wait", gated(public_api::WaitForMails, false, kRead), mail);
 #ifdef KVT_SANITIZER_BUILD
   // Test-only: the integration suite asks for a leak check before it stops the server.
@@ -115,7 +114,8 @@ http::Handler ConsoleEntry(const usecases::Services& services, const http::Conso
   return [&services, &files](const http::Request& req) -> Task<http::Response> {
     http::Response page;
     files.Serve(req, page);
-    if (req.method == "GET" && req.path == "/" && req.Query("key") && services.console->Required()) {
+    if (req.method == "GET" && req.path == "/" && req.Query("key") &&
+        services.console->Required()) {
       http::Response answer = co_await console_api::OpenConsoleLink(services, req, std::move(page));
       co_return answer;
     }

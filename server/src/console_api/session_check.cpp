@@ -58,8 +58,7 @@ bool RefuseWithoutSession(const usecases::Services& s, const http::Request& req,
 
 std::int64_t CurrentSessionID(const usecases::Services& s, const http::Request& req) {
   // Admit again: the guard has just let this request in, so this only finds its id.
-  const auto admitted =
-      s.console->Admit(CookieValue(req, s.console->CookieName()), nowSeconds(s));
+  const auto admitted = s.console->Admit(CookieValue(req, s.console->CookieName()), nowSeconds(s));
   return admitted ? admitted->session_id : 0;
 }
 

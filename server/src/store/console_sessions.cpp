@@ -13,8 +13,8 @@ class TouchJob final : public Job {
  public:
   TouchJob(std::int64_t id, std::int64_t used_at) : id_(id), used_at_(used_at) {}
   void Run(db::Database& db) override {
-    const auto done = db.Exec("UPDATE console_sessions SET last_used_at = ? WHERE id = ?",
-                              {used_at_, id_});
+    const auto done =
+        db.Exec("UPDATE console_sessions SET last_used_at = ? WHERE id = ?", {used_at_, id_});
     if (!done) LogLine("Failed to record a console session's use: " + done.error().Text());
   }
 

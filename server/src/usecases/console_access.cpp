@@ -35,8 +35,7 @@ std::shared_ptr<ConsoleAccess> ConsoleAccess::Open() {
 std::shared_ptr<ConsoleAccess> ConsoleAccess::Locked(std::string link_key,
                                                      std::vector<store::ConsoleSession> sessions,
                                                      store::ConsoleSessionStore& store,
-                                                     secrets::Keyring& keys,
-                                                     std::int64_t port) {
+                                                     secrets::Keyring& keys, std::int64_t port) {
   return std::make_shared<ConsoleAccess>(true, std::move(link_key), std::move(sessions), &store,
                                          &keys, "kvt_session_" + std::to_string(port));
 }
@@ -63,8 +62,7 @@ std::vector<store::ConsoleSession>::iterator ConsoleAccess::findLocked(
     return std::find_if(sessions_.begin(), sessions_.end(),
                         [id](const auto& s) { return s.id == id; });
   };
-  if (const auto seen = seen_.find(cookie_value); seen != seen_.end())
-    return byID(seen->second);
+  if (const auto seen = seen_.find(cookie_value); seen != seen_.end()) return byID(seen->second);
   if (digest == nullptr) return sessions_.end();
   const auto found = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& s) {
     return secrets::SameSecret(s.digest, *digest);

@@ -64,8 +64,7 @@ class ConsoleAccess {
   Task<Result<std::int64_t>> EndAll();
 
   ConsoleAccess(bool required, std::string link_key, std::vector<store::ConsoleSession> sessions,
-                store::ConsoleSessionStore* store, secrets::Keyring* keys,
-                std::string cookie_name);
+                store::ConsoleSessionStore* store, secrets::Keyring* keys, std::string cookie_name);
 
  private:
   Result<std::string> digestOf(std::string_view cookie_value) const;

@@ -27,8 +27,8 @@ class ConsoleSessionTest : public HandlerTest {
     HandlerTest::SetUp();
     clockSeconds = 1'800'000'000;
     services_->now = pinnedNow;
-    services_->console = usecases::ConsoleAccess::Locked("the-link-key", {},
-                                                         stores_->ConsoleSessions(), stores_->Keys(), 8080);
+    services_->console = usecases::ConsoleAccess::Locked(
+        "the-link-key", {}, stores_->ConsoleSessions(), stores_->Keys(), 8080);
   }
 
   // The guard's answer: nullopt when the request may go on, with the headers it added.
@@ -45,8 +45,8 @@ class ConsoleSessionTest : public HandlerTest {
     http::Response page;
     page.status = 200;
     page.body = "<html>console</html>";
-    const http::Response res =
-        RunTask(console_api::OpenConsoleLink(*services_, request("GET", "/?key=" + std::string(key)), page));
+    const http::Response res = RunTask(console_api::OpenConsoleLink(
+        *services_, request("GET", "/?key=" + std::string(key)), page));
     EXPECT_EQ(res.status, 303);
     const std::string cookie(res.Header("Set-Cookie"));
     return cookie.substr(0, cookie.find(';'));
@@ -103,12 +103,13 @@ TEST_F(ConsoleSessionTest, ASessionOutlivesARestartByItsDigest) {
   // The next run: a new link key, the sessions as the store keeps them, no cookie seen yet.
   auto stored = store::LoadConsoleSessions(*db_, 0);
   ASSERT_TRUE(stored);
-  services_->console = usecases::ConsoleAccess::Locked("another-key", std::move(*stored),
-                                                       stores_->ConsoleSessions(), stores_->Keys(), 8080);
+  services_->console = usecases::ConsoleAccess::Locked(
+      "another-key", std::move(*stored), stores_->ConsoleSessions(), stores_->Keys(), 8080);
   EXPECT_FALSE(guard(withCookie("/server/settings", cookie)));
   EXPECT_FALSE(guard(withCookie("/server/settings", cookie)));  // now known by its value
   EXPECT_EQ(guard(withCookie("/server/settings", cookie + "x"))->status, 401);
-  EXPECT_EQ(guard(withCookie("/server/settings", cookie.substr(0, cookie.size() - 1)))->status, 401);
+  EXPECT_EQ(guard(withCookie("/server/settings", cookie.substr(0, cookie.size() - 1)))->status,
+            401);
 }
 
 TEST_F(ConsoleSessionTest, AWrongKeyAnswersTheLockedPageAndStoresNothing) {
@@ -116,8 +117,8 @@ TEST_F(ConsoleSessionTest, AWrongKeyAnswersTheLockedPageAndStoresNothing) {
     http::Response page;
     page.status = 200;
     page.body = "<html>console</html>";
-    const http::Response res = RunTask(
-        console_api::OpenConsoleLink(*services_, request("GET", "/?key=" + std::string(key)), page));
+    const http::Response res = RunTask(console_api::OpenConsoleLink(
+        *services_, request("GET", "/?key=" + std::string(key)), page));
     EXPECT_EQ(res.status, 401) << key;
     EXPECT_EQ(res.body, "<html>console</html>") << key;
     EXPECT_EQ(res.Header("Set-Cookie"), "") << key;
@@ -146,17 +147,20 @@ TEST_F(ConsoleSessionTest, SignOutEverywhereEndsEverySession) {
   const std::string first = openLink();
   const std::string second = openLink();
   ASSERT_NE(first, second);
-  const http::Response listed = call(console_api::ListConsoleSessions, withCookie("/server/sessions", second));
+  const http::Response listed =
+      call(console_api::ListConsoleSessions, withCookie("/server/sessions", second));
   const auto sessions = body(listed).at("sessions").as_array();
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_TRUE(sessions[0].at("current").as_bool());
   EXPECT_FALSE(sessions[1].at("current").as_bool());
   EXPECT_EQ(sessions[0].at("user_agent").as_string(), "handler-test");
 
-  const http::Response ended = call(console_api::EndConsoleSessions, withCookie("/server/sessions", first));
+  const http::Response ended =
+      call(console_api::EndConsoleSessions, withCookie("/server/sessions", first));
   EXPECT_EQ(ended.body, R"({"ended":2,"message":"Signed out everywhere"})"
                         "\n");
-  EXPECT_EQ(ended.Header("Set-Cookie"), "kvt_session_8080=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(ended.Header("Set-Cookie"),
+            "kvt_session_8080=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict");
   EXPECT_EQ(guard(withCookie("/server/settings", first))->status, 401);
   EXPECT_EQ(guard(withCookie("/server/settings", second))->status, 401);
   EXPECT_TRUE(read("SELECT id FROM console_sessions").empty());
