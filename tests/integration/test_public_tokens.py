@@ -170,10 +170,20 @@ def test_another_extension_is_refused_after_the_parameters(world):
 
 
 def test_an_expired_token_is_refused_everywhere(world):
-    expires = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0) + datetime.timedelta(seconds=2)
-    made = world.make("short-lived", scopes=["read"], expires_at=expires.isoformat())
+    # An expiry must lie ahead when the token is made: on a slow machine (Wine under load) a
+    # near one may have passed by then, and is asked for again further ahead.
+    for ahead in (2, 5, 15, 45):
+        expires = (datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+                   + datetime.timedelta(seconds=ahead))
+        status, made = world.srv.json("POST", "/server/tokens", {
+            "name": "short-lived", "extension_id": "ext-1", "scopes": ["read"], "accounts": "all",
+            "expires_at": expires.isoformat()})
+        if status == 201:
+            break
+        assert (status, made) == (400, {"error": "expires_at must be in the future"})
+    assert status == 201, made
     assert made["expires_at"] == expires.strftime("%Y-%m-%dT%H:%M:%SZ")
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 90
     while time.time() < expires.timestamp():
         assert time.monotonic() < deadline
         time.sleep(0.05)
